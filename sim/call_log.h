@@ -1,0 +1,54 @@
+// The log of platform calls a driver made, and the debug lines it printed.
+// Tests read it to assert what the driver did; tools print it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+class Clock;
+
+struct CallRecord {
+    uint64_t seq = 0;    // order of the call in the machine's life
+    double timeMs = 0;   // emulated time of the call's end
+    std::string thread;  // name of the calling thread
+    std::string name;    // operation, e.g. "CreateEventW"
+    std::string args;    // key arguments, human readable
+    std::string result;  // result, human readable
+};
+
+// Names the calling thread in the logs ("app", "usbd-notify", ...).
+void setThreadName(std::string name);
+const std::string& threadName();
+
+class CallLog {
+  public:
+    explicit CallLog(const Clock& clock) : clock_(clock) {}
+
+    void add(std::string name, std::string args, std::string result);
+    void addDebugLine(std::string line);
+
+    std::vector<CallRecord> snapshot() const;
+    std::vector<CallRecord> named(std::string_view name) const;
+    size_t count(std::string_view name) const;
+    std::vector<std::string> debugLines() const;
+    void clear();
+
+    // Called for every record as it is added (tools print a live transcript).
+    void setListener(std::function<void(const CallRecord&)> listener);
+
+  private:
+    const Clock& clock_;
+    mutable std::mutex mutex_;
+    uint64_t nextSeq_ = 1;
+    std::vector<CallRecord> records_;
+    std::vector<std::string> debugLines_;
+    std::function<void(const CallRecord&)> listener_;
+};
+
+} // namespace sim

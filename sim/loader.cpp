@@ -1,0 +1,9 @@
+#include "sim/loader.h"
+
+namespace sim {
+
+Loader::Loader(Machine& machine) : machine_(machine) {}
+Loader::~Loader() = default;
+void Loader::shutdown() {}
+
+} // namespace sim

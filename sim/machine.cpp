@@ -1,0 +1,64 @@
+#include "sim/machine.h"
+
+#include "sim/device_manager.h"
+#include "sim/kernel.h"
+#include "sim/loader.h"
+#include "sim/registry.h"
+#include "sim/usb_host.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+std::atomic<Machine*> g_current{nullptr};
+}
+
+Machine::Machine(MachineOptions options)
+    : options_(std::move(options)), clock_(options_.timeScale), calls_(clock_) {
+    Machine* expected = nullptr;
+    if (!g_current.compare_exchange_strong(expected, this)) {
+        std::fprintf(stderr, "sim: a second Machine was created while one exists\n");
+        std::abort();
+    }
+    kernel_ = std::make_unique<Kernel>(*this);
+    registry_ = std::make_unique<Registry>(*this);
+    loader_ = std::make_unique<Loader>(*this);
+    deviceManager_ = std::make_unique<DeviceManager>(*this);
+    usb_ = std::make_unique<UsbHost>(*this);
+}
+
+Machine::~Machine() {
+    shutdown();
+    usb_.reset();
+    deviceManager_.reset();
+    loader_.reset();
+    registry_.reset();
+    kernel_.reset();
+    g_current.store(nullptr);
+}
+
+void Machine::shutdown() {
+    if (shutDown_) {
+        return;
+    }
+    shutDown_ = true;
+    usb_->shutdown();
+    deviceManager_->shutdown();
+    loader_->shutdown();
+}
+
+Machine& Machine::current() {
+    Machine* m = g_current.load();
+    if (m == nullptr) {
+        std::fprintf(stderr, "sim: a platform function was called with no Machine\n");
+        std::abort();
+    }
+    return *m;
+}
+
+Machine* Machine::currentOrNull() { return g_current.load(); }
+
+} // namespace sim

@@ -1,0 +1,72 @@
+// One emulated world: kernel objects, registry, loader, Device Manager, the
+// USB host driver and its simulated devices. Tests and tools create a Machine;
+// the platform's C functions act on the current one. Making a fresh Machine
+// gives a fresh world; only one exists at a time.
+#pragma once
+
+#include "sim/call_log.h"
+#include "sim/clock.h"
+#include "sim/fault_injector.h"
+#include "sim/live_counts.h"
+
+#include <memory>
+#include <string>
+
+namespace sim {
+
+class Kernel;
+class Registry;
+class Loader;
+class DeviceManager;
+class UsbHost;
+
+struct MachineOptions {
+    // Real milliseconds per emulated millisecond.
+    double timeScale = 0.01;
+    // Folder in which "NAME.DLL" is looked up as NAME.so; empty: the folder
+    // of the running executable.
+    std::string libraryPath;
+};
+
+class Machine {
+  public:
+    explicit Machine(MachineOptions options = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The machine the platform functions act on. Aborts when there is none.
+    static Machine& current();
+    static Machine* currentOrNull();
+
+    const MachineOptions& options() const { return options_; }
+    Clock& clock() { return clock_; }
+    CallLog& calls() { return calls_; }
+    FaultInjector& faults() { return faults_; }
+    LiveCounts& live() { return live_; }
+
+    Kernel& kernel() { return *kernel_; }
+    Registry& registry() { return *registry_; }
+    Loader& loader() { return *loader_; }
+    DeviceManager& deviceManager() { return *deviceManager_; }
+    UsbHost& usb() { return *usb_; }
+
+    // Stops the host driver's threads, unloads every library and releases
+    // what the world still holds. The destructor calls it.
+    void shutdown();
+
+  private:
+    MachineOptions options_;
+    Clock clock_;
+    CallLog calls_;
+    FaultInjector faults_;
+    LiveCounts live_;
+    std::unique_ptr<Kernel> kernel_;
+    std::unique_ptr<Registry> registry_;
+    std::unique_ptr<Loader> loader_;
+    std::unique_ptr<DeviceManager> deviceManager_;
+    std::unique_ptr<UsbHost> usb_;
+    bool shutDown_ = false;
+};
+
+} // namespace sim
