@@ -2,6 +2,8 @@
 
 namespace sim {
 
+struct Loader::Module {};
+
 Loader::Loader(Machine& machine) : machine_(machine) {}
 Loader::~Loader() = default;
 void Loader::shutdown() {}
