@@ -35,6 +35,22 @@ typedef struct DEVICE_CONTEXT {
     DWORD dwAccessCode;       // access rights of the open handle (GENERIC_READ/WRITE)
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
+// Flags and dwAccessCode are written under Lock but also read without it, as
+// the quick state test at the start of the data entry points. Both sides go
+// through these so that each is one indivisible access.
+inline BYTE LoadContextFlags(const DEVICE_CONTEXT* pContext) {
+    return __atomic_load_n(&pContext->Flags, __ATOMIC_ACQUIRE);
+}
+inline void StoreContextFlags(DEVICE_CONTEXT* pContext, BYTE flags) {
+    __atomic_store_n(&pContext->Flags, flags, __ATOMIC_RELEASE);
+}
+inline DWORD LoadContextAccess(const DEVICE_CONTEXT* pContext) {
+    return __atomic_load_n(&pContext->dwAccessCode, __ATOMIC_ACQUIRE);
+}
+inline void StoreContextAccess(DEVICE_CONTEXT* pContext, DWORD accessCode) {
+    __atomic_store_n(&pContext->dwAccessCode, accessCode, __ATOMIC_RELEASE);
+}
+
 // TRUE when the pointer is non-null and the record carries the signature.
 // Reads nothing else and takes no lock.
 BOOL IsValidContext(const DEVICE_CONTEXT* pContext);
