@@ -7,32 +7,32 @@
 // "USBx" in memory order, little-endian.
 #define DEVICE_CONTEXT_SIG 0x78425355u
 
-#define CTX_FLAG_OPEN 0x01u    // a handle is open
+#define CTX_FLAG_OPEN    0x01u // a handle is open
 #define CTX_FLAG_REMOVED 0x02u // the device has been removed
 
 typedef struct PIPE_INFO {
-    USB_PIPE hPipe;        // null when no pipe is open
+    USB_PIPE hPipe; // null when no pipe is open
     UCHAR bEndpointAddress;
-    HANDLE hEvent;         // completion event of this pipe's transfers
+    HANDLE hEvent; // completion event of this pipe's transfers
 } PIPE_INFO;
 
 typedef struct DEVICE_CONTEXT {
-    DWORD Sig;                // DEVICE_CONTEXT_SIG while live; never cleared
-    CRITICAL_SECTION Lock;    // guards Flags, lpActivePath and every transfer
-    LPCWSTR lpActivePath;     // set once by the first ZMX_Init; never read through
-    HANDLE hStreamDevice;     // from ActivateDevice; ended by DeactivateDevice
-    USB_HANDLE hUsbDevice;    // target of every default-pipe operation
-    LPCUSB_FUNCS lpUsbFuncs;  // the host driver's function table
-    UCHAR bResetIndex;        // wIndex of the reset request; always 0
+    DWORD Sig;               // DEVICE_CONTEXT_SIG while live; never cleared
+    CRITICAL_SECTION Lock;   // guards Flags, lpActivePath and every transfer
+    LPCWSTR lpActivePath;    // set once by the first ZMX_Init; never read through
+    HANDLE hStreamDevice;    // from ActivateDevice; ended by DeactivateDevice
+    USB_HANDLE hUsbDevice;   // target of every default-pipe operation
+    LPCUSB_FUNCS lpUsbFuncs; // the host driver's function table
+    UCHAR bResetIndex;       // wIndex of the reset request; always 0
     PIPE_INFO BulkOut;
     PIPE_INFO BulkIn;
-    HANDLE hControlEvent;     // manual reset: completion of default-pipe transfers
-    HANDLE hCloseEvent;       // auto reset: set by ZMX_Close, awaited by removal
-    BYTE Flags;               // CTX_FLAG_OPEN, CTX_FLAG_REMOVED
-    DWORD DefaultTimeout;     // ms; the reset request
-    DWORD ReadTimeout;        // ms; bulk reads and vendor IN requests
-    DWORD WriteTimeout;       // ms; bulk writes and vendor OUT requests
-    DWORD dwAccessCode;       // access rights of the open handle (GENERIC_READ/WRITE)
+    HANDLE hControlEvent; // manual reset: completion of default-pipe transfers
+    HANDLE hCloseEvent;   // auto reset: set by ZMX_Close, awaited by removal
+    BYTE Flags;           // CTX_FLAG_OPEN, CTX_FLAG_REMOVED
+    DWORD DefaultTimeout; // ms; the reset request
+    DWORD ReadTimeout;    // ms; bulk reads and vendor IN requests
+    DWORD WriteTimeout;   // ms; bulk writes and vendor OUT requests
+    DWORD dwAccessCode;   // access rights of the open handle (GENERIC_READ/WRITE)
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 // Flags and dwAccessCode are written under Lock but also read without it, as
