@@ -1,0 +1,32 @@
+# Everyday commands. Each one installs what it needs first (scripts/setup.sh).
+#
+#   make test          configure build/ (CMake + Ninja), build, run every test
+#   make arm-test      the same tests built for 32-bit ARM, run under qemu-arm (build-arm/)
+#   make asan-test     the tests under AddressSanitizer + UBSan, built with clang (build-asan/)
+#   make tsan-test     the tests under ThreadSanitizer, built with clang (build-tsan/)
+#   make format        clang-format the project's code in place
+#   make format-check  fail on any file that is not formatted
+#   make ci            everything CI runs (.ci/run)
+
+.PHONY: test arm-test asan-test tsan-test format format-check ci
+
+test:
+	scripts/test.sh
+
+arm-test:
+	scripts/arm-test.sh
+
+asan-test:
+	scripts/sanitize-test.sh address
+
+tsan-test:
+	scripts/sanitize-test.sh thread
+
+format:
+	scripts/format.sh
+
+format-check:
+	scripts/format.sh --check
+
+ci:
+	bash .ci/run
