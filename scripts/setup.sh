@@ -9,7 +9,7 @@ set -euo pipefail
 
 packages_of() {
     case "$1" in
-    test) echo cmake ninja-build g++ clang clang-format googletest libgtest-dev libgmock-dev libbenchmark-dev ;;
+    test) echo make cmake ninja-build g++ clang clang-format googletest libgtest-dev libgmock-dev libbenchmark-dev ;;
     arm) echo g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user ;;
     sanitize) echo clang libclang-rt-14-dev ;;
     capture) echo tshark ;;
