@@ -1,0 +1,55 @@
+#include "tests/support/test_machine.h"
+
+#include "sim/kernel.h"
+#include "sim/registry.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace zmxtest {
+
+sim::MachineOptions TestMachineOptions() {
+    sim::MachineOptions options;
+    options.timeScale = kTestTimeScale;
+    return options;
+}
+
+MachineTest::MachineTest() : machine(TestMachineOptions()) {}
+
+void MachineTest::TearDown() {
+    for (const std::string& violation : machine.kernel().violations()) {
+        ADD_FAILURE() << "kernel misuse: " << violation;
+    }
+    EXPECT_EQ(machine.registry().openKeyCount(), 0u) << "registry keys left open";
+}
+
+std::vector<uint8_t> DwordBytes(uint32_t value) {
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+}
+
+std::vector<uint8_t> StringBytes(std::u16string_view s) {
+    std::vector<uint8_t> bytes;
+    for (char16_t c : s) {
+        bytes.push_back(static_cast<uint8_t>(c));
+        bytes.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+    return bytes;
+}
+
+UnreadablePage::UnreadablePage() : size_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    page_ = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page_ == MAP_FAILED) {
+        std::abort();
+    }
+}
+
+UnreadablePage::~UnreadablePage() {
+    munmap(page_, size_);
+}
+
+} // namespace zmxtest
