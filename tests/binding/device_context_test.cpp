@@ -3,6 +3,7 @@
 #include "binding/device_context.h"
 
 #include "sim/kernel_log.h"
+#include "tests/support/bare_context.h"
 #include "tests/support/test_machine.h"
 
 #include <gtest/gtest.h>
@@ -29,17 +30,7 @@ USB_FUNCS RecordingFuncs() {
 
 class DeviceContextTest : public zmxtest::MachineTest {
   protected:
-    // A record as attach leaves it: signature, lock, both events, no pipes.
-    DEVICE_CONTEXT* NewRecord() {
-        auto* pContext =
-            static_cast<DEVICE_CONTEXT*>(LocalAlloc(LMEM_ZEROINIT, sizeof(DEVICE_CONTEXT)));
-        pContext->Sig = DEVICE_CONTEXT_SIG;
-        InitializeCriticalSection(&pContext->Lock);
-        pContext->lpUsbFuncs = &funcs;
-        pContext->hControlEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        pContext->hCloseEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        return pContext;
-    }
+    DEVICE_CONTEXT* NewRecord() { return zmxtest::NewBareContext(&funcs); }
     // Teardown's calls, as "Name args".
     std::vector<std::string> TeardownCalls() {
         std::vector<std::string> out;
