@@ -11,7 +11,9 @@ namespace {
 thread_local std::string t_threadName;
 }
 
-void setThreadName(std::string name) { t_threadName = std::move(name); }
+void setThreadName(std::string name) {
+    t_threadName = std::move(name);
+}
 
 const std::string& threadName() {
     if (t_threadName.empty()) {
@@ -23,6 +25,9 @@ const std::string& threadName() {
 }
 
 void CallLog::add(std::string name, std::string args, std::string result) {
+    if (!enabled()) {
+        return;
+    }
     CallRecord record;
     record.timeMs = clock_.nowMs();
     record.thread = threadName();

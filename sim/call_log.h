@@ -2,6 +2,7 @@
 // Tests read it to assert what the driver did; tools print it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,12 +15,12 @@ namespace sim {
 class Clock;
 
 struct CallRecord {
-    uint64_t seq = 0;    // order of the call in the machine's life
-    double timeMs = 0;   // emulated time of the call's end
-    std::string thread;  // name of the calling thread
-    std::string name;    // operation, e.g. "CreateEventW"
-    std::string args;    // key arguments, human readable
-    std::string result;  // result, human readable
+    uint64_t seq = 0;   // order of the call in the machine's life
+    double timeMs = 0;  // emulated time of the call's end
+    std::string thread; // name of the calling thread
+    std::string name;   // operation, e.g. "CreateEventW"
+    std::string args;   // key arguments, human readable
+    std::string result; // result, human readable
 };
 
 // Names the calling thread in the logs ("app", "usbd-notify", ...).
@@ -42,6 +43,11 @@ class CallLog {
     // Called for every record as it is added (tools print a live transcript).
     void setListener(std::function<void(const CallRecord&)> listener);
 
+    // While disabled, add() records nothing (benchmarks measure the driver,
+    // not the log). Debug lines are kept either way.
+    void setEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
+    bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+
   private:
     const Clock& clock_;
     mutable std::mutex mutex_;
@@ -49,6 +55,7 @@ class CallLog {
     std::vector<CallRecord> records_;
     std::vector<std::string> debugLines_;
     std::function<void(const CallRecord&)> listener_;
+    std::atomic<bool> enabled_{true};
 };
 
 } // namespace sim

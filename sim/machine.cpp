@@ -48,6 +48,8 @@ void Machine::shutdown() {
     usb_->shutdown();
     deviceManager_->shutdown();
     loader_->shutdown();
+    registry_->shutdown();
+    kernel_->shutdown();
 }
 
 Machine& Machine::current() {
@@ -59,6 +61,8 @@ Machine& Machine::current() {
     return *m;
 }
 
-Machine* Machine::currentOrNull() { return g_current.load(); }
+Machine* Machine::currentOrNull() {
+    return g_current.load();
+}
 
 } // namespace sim
