@@ -160,7 +160,9 @@ TEST_F(GuardedCallTest, NullCodePointerIsAllowed) {
 }
 
 TEST(GuardedCallDeathTest, ExceptionOutsideAGuardedCallKillsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // "fast": a fork, without re-running the program (which under an
+    // emulator such as qemu-arm cannot exec itself).
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_DEATH(sim::probeReadable(nullptr, 1), "unhandled exception 0xC0000005");
 }
 
