@@ -7,6 +7,7 @@
 
 #include "platform/win_types.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,32 +22,53 @@ class Loader {
   public:
     explicit Loader(Machine& machine);
     ~Loader();
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
 
     // Makes `name` ("FAKE.DLL") resolve to these exports instead of a file.
-    // "DllMain" among them is the entry point.
+    // "DllMain" among them is the entry point. Takes effect for the next
+    // first load of that name; a module already loaded stays as it is.
     void registerInProcess(const std::u16string& name, std::map<std::string, void*> exports);
+    // Undoes registerInProcess: the name resolves to a file again.
+    void unregisterInProcess(std::u16string_view name);
 
     // Loads (or adds a reference to) a module. Null with the thread's last
     // error set (ERROR_MOD_NOT_FOUND) when it cannot be found or loaded.
     HMODULE load(std::u16string_view name);
-    // An export of a loaded module by name; null when it has none.
+    // An export of a loaded module by name; null when it has none
+    // (ERROR_PROC_NOT_FOUND) or the module is not loaded (ERROR_INVALID_HANDLE).
     void* symbol(HMODULE module, std::string_view name);
     // Drops a reference; the last one runs DllMain(DLL_PROCESS_DETACH) and
-    // unloads the module.
-    void release(HMODULE module);
+    // unloads the module. FALSE with ERROR_INVALID_HANDLE for a module that
+    // is not loaded.
+    BOOL release(HMODULE module);
 
     // Reference count of a loaded module by name (0 when not loaded).
     int references(std::u16string_view name) const;
+    // The file a name resolves to ("" for an in-process module or when no
+    // file matches), without loading it.
+    std::string pathOf(std::u16string_view name) const;
+    // The folder searched for NAME.so.
+    const std::string& libraryPath() const { return libraryPath_; }
 
-    // Unloads every module still loaded.
+    // Unloads every module still loaded, running each one's DllMain(DETACH).
     void shutdown();
 
   private:
     struct Module;
+    std::string findFile(std::u16string_view name) const;
+    Module* findLocked(HMODULE module) const;
+    void unloadLocked(std::unique_ptr<Module> module);
+
     Machine& machine_;
-    mutable std::mutex mutex_;
-    std::map<std::u16string, std::map<std::string, void*>> inProcess_;
-    std::map<std::u16string, std::unique_ptr<Module>> loaded_; // by lower-case name
+    std::string libraryPath_;
+    // Held across DllMain, as a real loader lock is, so that a second load of
+    // a module waits until its entry point has run; recursive so that an
+    // entry point may itself load libraries.
+    mutable std::recursive_mutex mutex_;
+    std::map<std::u16string, std::map<std::string, void*>> inProcess_; // by lower-case name
+    std::map<std::u16string, std::unique_ptr<Module>> loaded_;         // by lower-case name
+    uintptr_t nextHandle_ = 1;
 };
 
 } // namespace sim
