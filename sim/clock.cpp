@@ -13,7 +13,8 @@ double Clock::nowMs() const {
 
 Clock::RealClock::time_point Clock::realTimeOf(double atMs) const {
     auto real = std::chrono::duration<double, std::milli>(atMs * scale_);
-    return start_ + std::chrono::duration_cast<RealClock::duration>(real);
+    // round up, so that a wait until this point never ends short
+    return start_ + std::chrono::ceil<RealClock::duration>(real);
 }
 
 Clock::RealClock::time_point Clock::deadlineAfter(double emulatedMs) const {
