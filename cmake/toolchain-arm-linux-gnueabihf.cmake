@@ -10,10 +10,15 @@ set(ZMX_ARM_SYSROOT /usr/${ZMX_ARM_TRIPLE})
 set(CMAKE_C_COMPILER ${ZMX_ARM_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${ZMX_ARM_TRIPLE}-g++)
 
-# The compiler itself never emits unaligned loads or stores (packed records,
-# inlined copies), so every unaligned access left is one the code makes.
-set(CMAKE_C_FLAGS_INIT "-mno-unaligned-access")
-set(CMAKE_CXX_FLAGS_INIT "-mno-unaligned-access")
+# -mno-unaligned-access: the compiler itself never emits unaligned loads or
+# stores (packed records, inlined copies), so every unaligned access left is
+# one the code makes.
+# -D_FILE_OFFSET_BITS=64: 64-bit file offsets and inode numbers. Under qemu the
+# kernel hands out a 64-bit host's directory offsets, with which the 32-bit
+# readdir() fails (EOVERFLOW) and a folder looks empty.
+set(ZMX_ARM_FLAGS "-mno-unaligned-access -D_FILE_OFFSET_BITS=64")
+set(CMAKE_C_FLAGS_INIT "${ZMX_ARM_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${ZMX_ARM_FLAGS}")
 
 # The target's libraries and headers come from the cross tree only; build
 # tools come from the host.
