@@ -1,3 +1,7 @@
+// Large-file directory reads: a 32-bit build's readdir() otherwise fails on
+// file systems whose entries carry 64-bit offsets or inode numbers.
+#define _FILE_OFFSET_BITS 64
+
 #include "sim/loader.h"
 
 #include "platform/devmgr.h"
@@ -103,7 +107,16 @@ void Loader::unregisterInProcess(std::u16string_view name) {
     inProcess_.erase(moduleKey(name));
 }
 
+void Loader::registerFile(const std::u16string& name, std::string path) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    files_[moduleKey(name)] = std::move(path);
+}
+
 std::string Loader::findFile(std::u16string_view name) const {
+    auto mapped = files_.find(moduleKey(name));
+    if (mapped != files_.end()) {
+        return access(mapped->second.c_str(), F_OK) == 0 ? mapped->second : std::string();
+    }
     std::string wanted = fileNameOf(moduleKey(name));
     std::string exact = libraryPath_ + "/" + wanted;
     if (access(exact.c_str(), F_OK) == 0) {

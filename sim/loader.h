@@ -31,6 +31,9 @@ class Loader {
     void registerInProcess(const std::u16string& name, std::map<std::string, void*> exports);
     // Undoes registerInProcess: the name resolves to a file again.
     void unregisterInProcess(std::u16string_view name);
+    // Makes `name` resolve to the library at `path` instead of NAME.so in the
+    // library path (an in-process module of that name still wins).
+    void registerFile(const std::u16string& name, std::string path);
 
     // Loads (or adds a reference to) a module. Null with the thread's last
     // error set (ERROR_MOD_NOT_FOUND) when it cannot be found or loaded.
@@ -67,6 +70,7 @@ class Loader {
     // entry point may itself load libraries.
     mutable std::recursive_mutex mutex_;
     std::map<std::u16string, std::map<std::string, void*>> inProcess_; // by lower-case name
+    std::map<std::u16string, std::string> files_;                      // by lower-case name
     std::map<std::u16string, std::unique_ptr<Module>> loaded_;         // by lower-case name
     uintptr_t nextHandle_ = 1;
 };

@@ -52,7 +52,7 @@ TEST_F(DeactivationTest, WaitsForTheCallInsideTheDriverThenClosesOpenHandlesAndD
         char buffer[8];
         readResult = ReadFile(reading, buffer, sizeof buffer, &readCount, nullptr);
     });
-    fake.waitUntilReadBlocked();
+    EXPECT_TRUE(fake.waitUntilReadBlocked());
     EXPECT_EQ(dm.callsInsideDrivers(), 1);
 
     BOOL deactivated = FALSE;
@@ -62,7 +62,8 @@ TEST_F(DeactivationTest, WaitsForTheCallInsideTheDriverThenClosesOpenHandlesAndD
         fake.mark("DeactivateDevice returned");
         returned = true;
     });
-    ASSERT_TRUE(eventually([&] {
+    // (no ASSERT while the threads run: they must be joined on every path)
+    EXPECT_TRUE(eventually([&] {
         auto d = dm.findDevice(kFakeName);
         return d && d->deactivating;
     }));
@@ -178,8 +179,8 @@ TEST_F(DeactivationTest, NoCallReachesTheDriverAfterDeinit) {
             finalErrors[i] = GetLastError();
         });
     }
-    ASSERT_TRUE(eventually([&] { return readsDone.load() >= 4 * kReaders; }));
-    ASSERT_EQ(DeactivateDevice(device), TRUE);
+    EXPECT_TRUE(eventually([&] { return readsDone.load() >= 4 * kReaders; }));
+    EXPECT_EQ(DeactivateDevice(device), TRUE);
     for (auto& t : readers) {
         t.join();
     }

@@ -1,6 +1,7 @@
 #include "fake_stream_driver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -139,9 +140,9 @@ void FakeStreamDriver::blockNextRead() {
     readReleased_ = false;
 }
 
-void FakeStreamDriver::waitUntilReadBlocked() {
+bool FakeStreamDriver::waitUntilReadBlocked() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return readBlocked_; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return readBlocked_; });
 }
 
 void FakeStreamDriver::releaseRead() {

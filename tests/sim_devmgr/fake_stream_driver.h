@@ -70,7 +70,8 @@ class FakeStreamDriver {
     void setCloseResult(BOOL result);
     // The next Read blocks until releaseRead().
     void blockNextRead();
-    void waitUntilReadBlocked();
+    // False when no Read blocked within a generous real-time bound.
+    bool waitUntilReadBlocked();
     void releaseRead();
 
     // What happened.

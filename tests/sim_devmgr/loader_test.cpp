@@ -161,6 +161,25 @@ TEST_F(LoaderTest, AnInProcessModuleWinsOverTheFile) {
     EXPECT_EQ(loader.release(module), TRUE);
 }
 
+TEST_F(LoaderTest, ANameCanStandForAGivenFile) {
+    std::string path = loader.pathOf(u"SIMTESTMOD.DLL");
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(loader.load(u"ALIAS.DLL"), nullptr);
+
+    loader.registerFile(u"Alias.dll", path);
+    EXPECT_EQ(loader.pathOf(u"ALIAS.DLL"), path);
+    HMODULE module = loader.load(u"alias.dll");
+    ASSERT_NE(module, nullptr);
+    auto answer = reinterpret_cast<AnswerFunction>(loader.symbol(module, "SimTestModule_Answer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42u);
+    EXPECT_EQ(loader.release(module), TRUE);
+
+    loader.registerFile(u"GONE.DLL", path + ".missing");
+    EXPECT_EQ(loader.load(u"GONE.DLL"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
 TEST_F(LoaderTest, ShutdownUnloadsWhatIsStillLoaded) {
     ASSERT_NE(loader.load(u"MOD.DLL"), nullptr);
     ASSERT_NE(loader.load(u"MOD.DLL"), nullptr);
