@@ -1,6 +1,8 @@
 // Large-file directory reads: a 32-bit build's readdir() otherwise fails on
 // file systems whose entries carry 64-bit offsets or inode numbers.
+#ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
+#endif
 
 #include "sim/loader.h"
 
