@@ -1,0 +1,41 @@
+// The driver's copy linked into the test program, standing for
+// "ZELMORIX.DLL" on the emulated machine. Header only: the test program's
+// own reference to each entry point pulls it from the driver library.
+#pragma once
+
+#include "binding/device_arrival.h"
+#include "install/installation.h"
+#include "stream/bulk_io.h"
+#include "stream/stream_entry.h"
+#include "sim/loader.h"
+#include "stream/vendor_request.h"
+#include "tests/support/driver_harness.h"
+
+#include <map>
+#include <string>
+
+extern "C" BOOL DllMain(HANDLE hinstDLL, DWORD dwReason, LPVOID lpvReserved);
+
+namespace zmxtest {
+
+// Every name of ZELMORIX.def, and the entry point.
+inline std::map<std::string, void*> InProcessDriverExports() {
+    std::map<std::string, void*> exports = {
+#define ZMX_DEF_EXPORT(name) {#name, reinterpret_cast<void*>(&name)},
+#include "zelmorix_exports.inc"
+#undef ZMX_DEF_EXPORT
+    };
+    exports["DllMain"] = reinterpret_cast<void*>(&DllMain);
+    return exports;
+}
+
+inline void RegisterInProcessDriver(sim::Machine& machine) {
+    machine.loader().registerInProcess(kDriverDll, InProcessDriverExports());
+}
+
+class InProcessDriverTest : public DriverHarness {
+  protected:
+    InProcessDriverTest() { RegisterInProcessDriver(machine); }
+};
+
+} // namespace zmxtest
