@@ -1,0 +1,391 @@
+// Device removal: what the notification routine does with no handle, with a
+// handle closed late or never, how it refuses new opens, and that
+// applications calling into the device across the removal never reach a
+// freed context. Times are read from the emulated clock and the call log.
+#include "binding/device_arrival.h"
+
+#include "sim/call_log.h"
+#include "sim/kernel_log.h"
+#include "stream/vendor_ioctl.h"
+#include "tests/support/in_process_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zmxtest::kDeviceInterfaceGuid;
+using zmxtest::kDeviceName;
+
+// Polls until `done` holds; false after a generous real-time limit.
+bool WaitUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class DeviceRemovalTest : public zmxtest::InProcessDriverTest {
+  protected:
+    void SetUp() override {
+        id = installAndPlug();
+        pContext = boundContext();
+        ASSERT_NE(pContext, nullptr);
+        closeEvent = sim::pointerText(pContext->hCloseEvent);
+    }
+
+    // The records the removal routine left, on the host's notification thread.
+    std::vector<sim::CallRecord> RemovalCalls(const std::string& name) {
+        std::vector<sim::CallRecord> out;
+        for (const sim::CallRecord& r : machine.calls().named(name)) {
+            if (r.thread == "usbd-notify") {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+    std::optional<sim::CallRecord> CloseWait() {
+        for (const sim::CallRecord& r : RemovalCalls("WaitForSingleObject")) {
+            if (r.args.rfind(closeEvent, 0) == 0) {
+                return r;
+            }
+        }
+        return std::nullopt;
+    }
+    // Emulated time at which the advertisement was withdrawn: just before
+    // the wait for the close begins.
+    std::optional<double> WithdrawnAt() {
+        for (const sim::Advertisement& a : deviceManager().advertisementHistory()) {
+            if (!a.add) {
+                return a.timeMs;
+            }
+        }
+        return std::nullopt;
+    }
+    bool Withdrawn() { return WithdrawnAt().has_value(); }
+    uint64_t SeqOf(const std::string& name) {
+        auto records = RemovalCalls(name);
+        return records.empty() ? 0 : records.front().seq;
+    }
+    // The device went through the whole removal: withdrawn, deactivated,
+    // context freed, routine returned TRUE, nothing left.
+    void ExpectGone() {
+        EXPECT_TRUE(deviceManager().activeDevices().empty());
+        EXPECT_TRUE(deviceManager().advertisedNow().empty());
+        auto notified = machine.calls().named("DeviceNotification");
+        ASSERT_EQ(notified.size(), 1u);
+        EXPECT_EQ(notified[0].result, "TRUE");
+        EXPECT_LT(SeqOf("AdvertiseInterface"), SeqOf("DeactivateDevice"));
+        EXPECT_LT(SeqOf("DeactivateDevice"), SeqOf("LocalFree")) << "freed after deactivation";
+        EXPECT_EQ(machine.calls().count("LocalFree"), 1u);
+        EXPECT_TRUE(nothingLive());
+    }
+
+    sim::DeviceId id = 0;
+    DEVICE_CONTEXT* pContext = nullptr;
+    std::string closeEvent;
+};
+
+// ---- timing -------------------------------------------------------------
+
+TEST_F(DeviceRemovalTest, WithoutAHandleThereIsNoWaitAndNoPause) {
+    // a handle that was opened and closed before does not count
+    HANDLE h = openDevice();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(CloseHandle(h));
+
+    unplug(id);
+    EXPECT_FALSE(CloseWait().has_value());
+    EXPECT_TRUE(RemovalCalls("Sleep").empty());
+    auto adverts = deviceManager().advertisementHistory();
+    ASSERT_EQ(adverts.size(), 2u);
+    EXPECT_FALSE(adverts[1].add);
+    EXPECT_TRUE(sim::sameGuid(adverts[1].guid, kDeviceInterfaceGuid));
+    EXPECT_EQ(adverts[1].name, kDeviceName);
+    ExpectGone();
+}
+
+TEST_F(DeviceRemovalTest, HandleClosedTwoSecondsLaterEndsTheWaitThenPauses) {
+    HANDLE h = openDevice();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::shared_future<void> removed = usb().unplugAsync(id);
+    ASSERT_TRUE(WaitUntil([&] { return Withdrawn(); }));
+    double withdrawn = *WithdrawnAt();
+
+    machine.clock().sleepMs(2000);
+    double closing = machine.clock().nowMs();
+    ASSERT_TRUE(CloseHandle(h));
+    removed.wait();
+
+    auto wait = CloseWait();
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_EQ(wait->args, closeEvent + " 10000");
+    EXPECT_EQ(wait->result, "WAIT_OBJECT_0");
+    EXPECT_GE(wait->timeMs, closing) << "the wait ends at the close, not before";
+    EXPECT_GE(wait->timeMs - withdrawn, 2000.0);
+    auto pause = RemovalCalls("Sleep");
+    ASSERT_EQ(pause.size(), 1u);
+    EXPECT_EQ(pause[0].args, "1000");
+    EXPECT_GE(pause[0].timeMs - wait->timeMs, 1000.0);
+    EXPECT_GE(RemovalCalls("DeactivateDevice").at(0).timeMs, pause[0].timeMs);
+    ExpectGone();
+}
+
+TEST_F(DeviceRemovalTest, HandleNeverClosedWaitsTenSecondsThenPauses) {
+    HANDLE h = openDevice();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    unplug(id);
+
+    auto wait = CloseWait();
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_EQ(wait->result, "WAIT_TIMEOUT");
+    EXPECT_GE(wait->timeMs - *WithdrawnAt(), 10000.0);
+    auto pause = RemovalCalls("Sleep");
+    ASSERT_EQ(pause.size(), 1u);
+    EXPECT_GE(pause[0].timeMs - wait->timeMs, 1000.0);
+
+    // deactivation closed the handle in the driver; the application's later
+    // calls stop in Device Manager
+    auto closes = RemovalCalls("ZMX_Close");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_LT(closes[0].seq, SeqOf("LocalFree"));
+    BYTE buffer[4];
+    DWORD read = 0;
+    size_t driverReads = machine.calls().count("ZMX_Read");
+    EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(machine.calls().count("ZMX_Read"), driverReads);
+    EXPECT_TRUE(CloseHandle(h));
+    ExpectGone();
+}
+
+// ---- the removed state ----------------------------------------------------
+
+TEST_F(DeviceRemovalTest, OpensAreRefusedOnceTheFlagsAreUpdated) {
+    HANDLE h = openDevice(GENERIC_READ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::shared_future<void> removed = usb().unplugAsync(id);
+    ASSERT_TRUE(WaitUntil([&] { return Withdrawn(); }));
+
+    EXPECT_EQ(LoadContextFlags(pContext), CTX_FLAG_REMOVED) << "the open bit cleared";
+    EXPECT_EQ(openDevice(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ZMX_Open(reinterpret_cast<DWORD_PTR>(pContext), GENERIC_READ, 0), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    ASSERT_TRUE(CloseHandle(h));
+    removed.wait();
+    ExpectGone();
+}
+
+TEST_F(DeviceRemovalTest, OtherCodesAndInvalidContextsChangeNothing) {
+    EXPECT_FALSE(DeviceNotify(pContext, 2, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(DeviceNotify(pContext, 0, nullptr, nullptr, nullptr, nullptr));
+    DEVICE_CONTEXT unsignedRecord = {};
+    EXPECT_FALSE(
+        DeviceNotify(&unsignedRecord, USB_CLOSE_DEVICE, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(DeviceNotify(nullptr, USB_CLOSE_DEVICE, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(unsignedRecord.Flags, 0);
+
+    EXPECT_EQ(LoadContextFlags(pContext), 0);
+    EXPECT_TRUE(deviceManager().isAdvertised(kDeviceInterfaceGuid, kDeviceName));
+    EXPECT_EQ(machine.calls().count("DeactivateDevice"), 0u);
+    HANDLE h = openDevice();
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the device still works";
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(DeviceRemovalTest, TwoDevicesShareTheNameAndGoSeparately) {
+    sim::PlugResult second = plugLoopback(
+        {sim::LoopbackDevice::kVendorId, sim::LoopbackDevice::kOtherProductId, 0x0100, true});
+    ASSERT_TRUE(second.accepted);
+    ASSERT_NE(boundContext(u"ZMX2:"), nullptr);
+    EXPECT_NE(boundContext(u"ZMX2:"), pContext);
+
+    unplug(id);
+    HANDLE h = CreateFileW(u"ZMX2:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the other device is untouched";
+    EXPECT_TRUE(CloseHandle(h));
+    unplug(second.id);
+
+    std::vector<std::pair<std::u16string, bool>> adverts;
+    for (const sim::Advertisement& a : deviceManager().advertisementHistory()) {
+        adverts.emplace_back(a.name, a.add);
+    }
+    EXPECT_EQ(
+        adverts,
+        (std::vector<std::pair<std::u16string, bool>>{
+            {kDeviceName, true}, {kDeviceName, true}, {kDeviceName, false}, {kDeviceName, false}}));
+    EXPECT_TRUE(nothingLive());
+}
+
+// ---- applications calling across the removal ------------------------------
+
+// One application call and how it ended.
+struct AppCall {
+    const char* op;
+    BOOL ok;
+    DWORD error;
+    uint64_t round;
+};
+
+// An application thread that keeps writing, reading and sending a vendor
+// request on one handle until told to stop, recording every result.
+class Application {
+  public:
+    Application(HANDLE handle, bool closeOnFirstFailure)
+        : handle_(handle), closeOnFailure_(closeOnFirstFailure), thread_([this] { Run(); }) {}
+    ~Application() { Stop(); }
+
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    uint64_t rounds() const { return rounds_.load(); }
+    bool closed() const { return closed_.load(); }
+    std::vector<AppCall> calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    BOOL closeResult() const { return closeResult_; }
+
+  private:
+    void Record(const char* op, BOOL ok) {
+        DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back({op, ok, error, rounds_.load()});
+        if (!ok && closeOnFailure_ && !closed_) {
+            closeResult_ = CloseHandle(handle_);
+            closed_ = true;
+        }
+    }
+    void Run() {
+        sim::setThreadName("app");
+        while (!stop_) {
+            BYTE out[3] = {1, 2, 3};
+            BYTE in[3] = {};
+            DWORD count = 0;
+            Record("WriteFile", WriteFile(handle_, out, sizeof out, &count, nullptr));
+            Record("ReadFile", ReadFile(handle_, in, sizeof in, &count, nullptr));
+            VENDOR_REQUEST_HEADER header = {1, 0x0010, 0};
+            BYTE registers[4] = {};
+            Record("DeviceIoControl",
+                   DeviceIoControl(handle_, IOCTL_VENDOR_REQUEST_IN, &header, sizeof header,
+                                   registers, sizeof registers, &count, nullptr));
+            rounds_++;
+        }
+        if (!closed_) {
+            closeResult_ = CloseHandle(handle_);
+            closed_ = true;
+        }
+    }
+
+    HANDLE handle_;
+    bool closeOnFailure_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closed_{false};
+    std::atomic<uint64_t> rounds_{0};
+    BOOL closeResult_ = FALSE;
+    std::mutex mutex_;
+    std::vector<AppCall> calls_;
+    std::thread thread_; // last: starts once the rest is ready
+};
+
+// What a call into a device that is going away may fail with.
+const std::set<DWORD> kCleanFailures = {ERROR_INVALID_HANDLE, ERROR_DEVICE_NOT_CONNECTED,
+                                        ERROR_GEN_FAILURE, ERROR_TIMEOUT};
+
+TEST_F(DeviceRemovalTest, ApplicationKeepsCallingOnAnOpenHandleAcrossTheRemoval) {
+    HANDLE h = openDevice();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Application app(h, false);
+    ASSERT_TRUE(WaitUntil([&] { return app.rounds() >= 3; }));
+    uint64_t roundsBefore = app.rounds();
+
+    unplug(id); // waits the full ten seconds: the handle stays open
+    uint64_t lastDriverCall = machine.calls().snapshot().back().seq;
+    uint64_t roundsAtEnd = app.rounds();
+    ASSERT_TRUE(WaitUntil([&] { return app.rounds() >= roundsAtEnd + 3; }));
+    app.Stop();
+    EXPECT_TRUE(app.closeResult()) << "the application's handle still closes";
+
+    std::vector<AppCall> calls = app.calls();
+    size_t duringRemoval = 0;
+    for (const AppCall& c : calls) {
+        if (c.round >= roundsBefore && c.round <= roundsAtEnd) {
+            duringRemoval++;
+        }
+        if (c.round < roundsBefore) {
+            EXPECT_TRUE(c.ok) << c.op << " before the removal, error " << c.error;
+        } else if (!c.ok) {
+            EXPECT_EQ(kCleanFailures.count(c.error), 1u) << c.op << " error " << c.error;
+        }
+        if (c.round > roundsAtEnd) {
+            EXPECT_FALSE(c.ok) << c.op << " after the removal";
+            EXPECT_EQ(c.error, ERROR_DEVICE_NOT_CONNECTED) << c.op;
+        }
+    }
+    for (const sim::CallRecord& r : machine.calls().snapshot()) {
+        if (r.seq > lastDriverCall) {
+            EXPECT_NE(r.name.rfind("ZMX_", 0), 0u) << r.name << " reached the driver after removal";
+        }
+    }
+    EXPECT_GT(duringRemoval, 0u) << "the application called while the device went away";
+    EXPECT_EQ(CloseWait()->result, "WAIT_TIMEOUT");
+    ExpectGone();
+}
+
+TEST_F(DeviceRemovalTest, ApplicationClosingDuringTheRemovalEndsTheWait) {
+    HANDLE h = openDevice();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Application app(h, true);
+    std::atomic<bool> stopOpener{false};
+    std::atomic<int> reopened{0};
+    std::thread opener([&] {
+        sim::setThreadName("app-opener");
+        while (!stopOpener) {
+            HANDLE other = openDevice();
+            if (other != INVALID_HANDLE_VALUE) {
+                reopened++;
+                CloseHandle(other);
+            }
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return app.rounds() >= 3; }));
+
+    unplug(id);
+    stopOpener = true;
+    opener.join();
+    app.Stop();
+
+    EXPECT_TRUE(app.closed());
+    EXPECT_TRUE(app.closeResult());
+    EXPECT_EQ(reopened.load(), 0) << "no open got through while a handle was open or removed";
+    for (const AppCall& c : app.calls()) {
+        if (!c.ok) {
+            EXPECT_EQ(kCleanFailures.count(c.error), 1u) << c.op << " error " << c.error;
+        }
+    }
+    auto wait = CloseWait();
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_EQ(wait->result, "WAIT_OBJECT_0");
+    ExpectGone();
+}
+
+} // namespace
