@@ -28,6 +28,7 @@ struct FaultPlan {
     int endpoint = kWholeDevice;      // endpoint address, or kWholeDevice
     unsigned count = 1;               // matching transfers it still applies to
     bool always = false;              // applies to every matching transfer
+    unsigned skip = 0;                // matching transfers let through before it applies
     uint32_t bytes = 0;               // ShortAnswer
     double delayMs = 0;               // LateAnswer
     uint32_t usbError = USB_NO_ERROR; // CompleteWithError
@@ -64,6 +65,12 @@ struct FaultPlan {
     FaultPlan& times(unsigned n) {
         count = n;
         always = false;
+        return *this;
+    }
+    // Lets the next n matching transfers through first ("the second chunk
+    // stalls": after(1)).
+    FaultPlan& after(unsigned n) {
+        skip = n;
         return *this;
     }
     FaultPlan& forever() {

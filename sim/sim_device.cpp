@@ -245,6 +245,10 @@ std::optional<FaultPlan> SimDevice::takeFault(const DeviceTransfer& transfer) {
         if (!it->matches(transfer.endpoint, setup)) {
             continue;
         }
+        if (it->skip > 0) {
+            --it->skip;
+            return std::nullopt;
+        }
         FaultPlan applied = *it;
         if (!it->always && --it->count == 0) {
             faults_.erase(it);

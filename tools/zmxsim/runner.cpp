@@ -834,6 +834,7 @@ Outcome Runner::fault(const Step& step) {
     } else {
         plan.times(static_cast<unsigned>(number(step, "count", 1)));
     }
+    plan.after(static_cast<unsigned>(number(step, "after", 0)));
     device->addFault(plan);
     o.result = true;
     return o;

@@ -54,10 +54,10 @@ const std::vector<VerbRule>& rules() {
         {"read", {}, {"length", "compare"}, {"length"}, "read length=N [compare=written]"},
         {"fault",
          {"stall", "not-responding", "never", "always"},
-         {"endpoint", "count", "short", "late", "error"},
+         {"endpoint", "count", "after", "short", "late", "error"},
          {},
          "fault [endpoint=0x81|default|device] stall|not-responding|never|short=N|late=MS|"
-         "error=CODE [count=N|always]"},
+         "error=CODE [count=N|always] [after=N]"},
         {"clear-faults", {}, {}, {}, "clear-faults"},
         {"fail-call", {"*"}, {"nth"}, {}, "fail-call OPERATION [nth=N]"},
         {"wait", {"*"}, {}, {}, "wait MILLISECONDS"},
@@ -284,8 +284,8 @@ bool checkAgainstRule(Step& step, std::string& error) {
     }
     // numeric options must be numbers
     static const std::set<std::string> numeric = {
-        "request", "value", "index", "length", "generate", "seed",  "count",  "short",
-        "late",    "nth",   "vid",   "pid",    "code",     "inlen", "outlen", "dword"};
+        "request", "value", "index", "length", "generate", "seed",   "count", "short", "late",
+        "nth",     "vid",   "pid",   "code",   "inlen",    "outlen", "dword", "after"};
     for (const auto& [key, value] : step.options) {
         if (numeric.count(key) != 0 && !parseNumber(value)) {
             error = step.where() + ": " + key + "= takes a number, not '" + value + "'";

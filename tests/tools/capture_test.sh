@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Plays the default scenario with a capture and reads the capture back with
+# tshark: every packet decodes, and the fields a user looks for are there.
+# Usage: capture_test.sh ZMXSIM
+set -u
+zmxsim=$1
+if ! command -v tshark >/dev/null 2>&1; then
+    echo "tshark is not installed (apt-get install tshark)"
+    exit 1
+fi
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+capture=$dir/default.pcap
+if ! "$zmxsim" --scale 0.02 --capture "$capture" >"$dir/transcript.txt" 2>&1; then
+    cat "$dir/transcript.txt"
+    echo "the default scenario failed"
+    exit 1
+fi
+
+failures=0
+# count FILTER: the number of packets that match a display filter
+count() { tshark -r "$capture" -Y "$1" 2>/dev/null | wc -l; }
+check() { # check DESCRIPTION FILTER: at least one packet matches
+    local n
+    n=$(count "$2")
+    if [ "$n" -ge 1 ]; then
+        echo "ok   $1 ($n packets)"
+    else
+        echo "FAIL $1: no packet matches: $2"
+        failures=$((failures + 1))
+    fi
+}
+
+total=$(count "frame")
+malformed=$(count "_ws.malformed")
+echo "capture: $total packets, $malformed malformed"
+if [ "$total" -lt 20 ]; then
+    echo "FAIL the capture holds too few packets"
+    failures=$((failures + 1))
+fi
+if [ "$malformed" -ne 0 ]; then
+    echo "FAIL packets decode as malformed:"
+    tshark -r "$capture" -Y "_ws.malformed" 2>/dev/null
+    failures=$((failures + 1))
+fi
+
+check "vendor OUT request 40 01 10 00 00 00 04 00 with its data" \
+    'usb.urb_type == 0x53 && usb.bmRequestType == 0x40 && usb.setup.bRequest == 1 && usb.setup.wValue == 0x0010 && usb.setup.wIndex == 0 && usb.setup.wLength == 4 && usb.data_fragment == de:ad:be:ef'
+check "vendor IN request c0 01 10 00 00 00 04 00" \
+    'usb.urb_type == 0x53 && usb.bmRequestType == 0xc0 && usb.setup.bRequest == 1 && usb.setup.wValue == 0x0010 && usb.setup.wIndex == 0 && usb.setup.wLength == 4'
+check "vendor IN completion carrying the register bytes" \
+    'usb.urb_type == 0x43 && usb.transfer_type == 2 && usb.endpoint_address == 0x80 && usb.urb_status == 0 && usb.control.Response == de:ad:be:ef'
+check "CLEAR_FEATURE ENDPOINT_HALT to endpoint 0x81" \
+    'usb.bmRequestType == 0x02 && usb.setup.bRequest == 1 && usb.setup.wFeatureSelector == 0 && usb.setup.wEndpoint == 0x81'
+check "class reset request 23 02 00 00 00 00 00 00" \
+    'usb.bmRequestType == 0x23 && usb.setup.bRequest == 2 && usb.setup.wValue == 0 && usb.setup.wIndex == 0 && usb.setup.wLength == 0'
+check "bulk OUT payload 01 02 03" \
+    'usb.urb_type == 0x53 && usb.transfer_type == 3 && usb.endpoint_address == 0x01 && usb.capdata == 01:02:03'
+check "bulk IN completion carrying 01 02 03" \
+    'usb.urb_type == 0x43 && usb.transfer_type == 3 && usb.endpoint_address == 0x81 && usb.capdata == 01:02:03'
+check "stalled bulk IN completion (-EPIPE)" \
+    'usb.urb_type == 0x43 && usb.endpoint_address == 0x81 && usb.urb_status == -32'
+check "unanswered vendor request completion (-EPROTO)" \
+    'usb.urb_type == 0x43 && usb.transfer_type == 2 && usb.urb_status == -71'
+check "10000-byte write as 4096-byte chunks" \
+    'usb.urb_type == 0x53 && usb.transfer_type == 3 && usb.endpoint_address == 0x01 && usb.urb_len == 4096'
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures capture checks failed"
+    exit 1
+fi
+echo "all capture checks passed"

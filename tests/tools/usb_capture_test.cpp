@@ -1,0 +1,112 @@
+#include "tools/zmxsim/usb_capture.h"
+
+#include "platform/usbd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace {
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
+}
+
+class UsbCapture : public testing::Test {
+  protected:
+    std::string path = testing::TempDir() + "zmx_capture_" + std::to_string(getpid()) + ".pcap";
+    void TearDown() override { std::remove(path.c_str()); }
+};
+
+TEST_F(UsbCapture, ControlTransferBecomesSubmissionAndCompletionRecords) {
+    zmxsim::CapturedTransfer t;
+    t.id = 7;
+    t.control = true;
+    t.endpoint = 0x80;
+    uint8_t setup[8] = {0xC0, 0x01, 0x34, 0x12, 0x78, 0x56, 0x02, 0x00};
+    std::copy(setup, setup + 8, t.setup);
+    t.requestedLength = 2;
+    t.inData = {0xAA, 0xBB};
+    t.submitMs = 1500.25;
+    t.completeMs = 1502.0;
+    t.completed = true;
+    t.bytesMoved = 2;
+    ASSERT_TRUE(zmxsim::writeUsbCapture(path, {t}));
+
+    std::vector<uint8_t> b = readFile(path);
+    ASSERT_EQ(b.size(), 24u + (16 + 64) + (16 + 64 + 2));
+    EXPECT_EQ(le32(b, 0), 0xA1B2C3D4u);
+    EXPECT_EQ(le32(b, 20), 220u); // LINKTYPE_USB_LINUX_MMAPPED
+
+    // the submission: at 1.500250 s, setup present, no data, -EINPROGRESS
+    size_t rec = 24;
+    EXPECT_EQ(le32(b, rec), 1u);
+    EXPECT_EQ(le32(b, rec + 4), 500250u);
+    EXPECT_EQ(le32(b, rec + 8), 64u);
+    size_t h = rec + 16;
+    EXPECT_EQ(b[h + 8], 'S');
+    EXPECT_EQ(b[h + 9], 2); // control
+    EXPECT_EQ(b[h + 10], 0x80);
+    EXPECT_EQ(b[h + 14], 0); // setup present
+    EXPECT_EQ(static_cast<int32_t>(le32(b, h + 28)), -115);
+    EXPECT_EQ(le32(b, h + 32), 2u); // requested length
+    EXPECT_EQ(le32(b, h + 36), 0u); // no data on an IN submission
+    EXPECT_TRUE(std::equal(setup, setup + 8, b.begin() + h + 40));
+
+    // the completion carries the IN data
+    rec = 24 + 16 + 64;
+    h = rec + 16;
+    EXPECT_EQ(le32(b, rec + 8), 66u);
+    EXPECT_EQ(b[h + 8], 'C');
+    EXPECT_EQ(b[h + 14], '-');
+    EXPECT_EQ(le32(b, h + 28), 0u);
+    EXPECT_EQ(le32(b, h + 36), 2u);
+    EXPECT_EQ(b[h + 64], 0xAA);
+    EXPECT_EQ(b[h + 65], 0xBB);
+}
+
+TEST_F(UsbCapture, RecordsAreInTimeOrderAndStatusesMapToUsbmon) {
+    zmxsim::CapturedTransfer late;
+    late.id = 1;
+    late.endpoint = 0x01;
+    late.outData = {1, 2, 3};
+    late.requestedLength = 3;
+    late.submitMs = 10;
+    late.completeMs = 50;
+    late.completed = true;
+    late.usbError = USB_STALL_ERROR;
+    zmxsim::CapturedTransfer early = late;
+    early.id = 2;
+    early.submitMs = 20;
+    early.completeMs = 30;
+    early.usbError = USB_NO_ERROR;
+    ASSERT_TRUE(zmxsim::writeUsbCapture(path, {late, early}));
+
+    std::vector<uint8_t> b = readFile(path);
+    // S1 (10 ms, with 3 data bytes), S2 (20), C2 (30), C1 (50)
+    std::vector<std::pair<uint64_t, char>> order;
+    for (size_t rec = 24; rec < b.size(); rec += 16 + le32(b, rec + 8)) {
+        order.push_back({b[rec + 16], static_cast<char>(b[rec + 16 + 8])});
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::pair<uint64_t, char>>{{1, 'S'}, {2, 'S'}, {2, 'C'}, {1, 'C'}}));
+
+    EXPECT_EQ(zmxsim::usbmonStatus(USB_STALL_ERROR, false), -32);
+    EXPECT_EQ(zmxsim::usbmonStatus(USB_DEVICE_NOT_RESPONDING_ERROR, false), -71);
+    EXPECT_EQ(zmxsim::usbmonStatus(USB_NO_ERROR, true), -2);
+    EXPECT_EQ(zmxsim::usbmonStatus(USB_NO_ERROR, false), 0);
+}
+
+TEST_F(UsbCapture, UnwritablePathIsReported) {
+    EXPECT_FALSE(zmxsim::writeUsbCapture("/nonexistent-dir/x.pcap", {}));
+}
+
+} // namespace
