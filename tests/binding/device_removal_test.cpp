@@ -7,6 +7,7 @@
 #include "sim/call_log.h"
 #include "sim/kernel_log.h"
 #include "stream/vendor_ioctl.h"
+#include "tests/support/application_thread.h"
 #include "tests/support/in_process_driver.h"
 
 #include <gtest/gtest.h>
@@ -235,86 +236,10 @@ TEST_F(DeviceRemovalTest, TwoDevicesShareTheNameAndGoSeparately) {
 
 // ---- applications calling across the removal ------------------------------
 
-// One application call and how it ended.
-struct AppCall {
-    const char* op;
-    BOOL ok;
-    DWORD error;
-    uint64_t round;
-};
-
-// An application thread that keeps writing, reading and sending a vendor
-// request on one handle until told to stop, recording every result.
-class Application {
-  public:
-    Application(HANDLE handle, bool closeOnFirstFailure)
-        : handle_(handle), closeOnFailure_(closeOnFirstFailure), thread_([this] { Run(); }) {}
-    ~Application() { Stop(); }
-
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    uint64_t rounds() const { return rounds_.load(); }
-    bool closed() const { return closed_.load(); }
-    std::vector<AppCall> calls() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
-    }
-    BOOL closeResult() const { return closeResult_; }
-
-  private:
-    void Record(const char* op, BOOL ok) {
-        DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back({op, ok, error, rounds_.load()});
-        if (!ok && closeOnFailure_ && !closed_) {
-            closeResult_ = CloseHandle(handle_);
-            closed_ = true;
-        }
-    }
-    void Run() {
-        sim::setThreadName("app");
-        while (!stop_) {
-            BYTE out[3] = {1, 2, 3};
-            BYTE in[3] = {};
-            DWORD count = 0;
-            Record("WriteFile", WriteFile(handle_, out, sizeof out, &count, nullptr));
-            Record("ReadFile", ReadFile(handle_, in, sizeof in, &count, nullptr));
-            VENDOR_REQUEST_HEADER header = {1, 0x0010, 0};
-            BYTE registers[4] = {};
-            Record("DeviceIoControl",
-                   DeviceIoControl(handle_, IOCTL_VENDOR_REQUEST_IN, &header, sizeof header,
-                                   registers, sizeof registers, &count, nullptr));
-            rounds_++;
-        }
-        if (!closed_) {
-            closeResult_ = CloseHandle(handle_);
-            closed_ = true;
-        }
-    }
-
-    HANDLE handle_;
-    bool closeOnFailure_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> closed_{false};
-    std::atomic<uint64_t> rounds_{0};
-    BOOL closeResult_ = FALSE;
-    std::mutex mutex_;
-    std::vector<AppCall> calls_;
-    std::thread thread_; // last: starts once the rest is ready
-};
-
-// What a call into a device that is going away may fail with.
-const std::set<DWORD> kCleanFailures = {ERROR_INVALID_HANDLE, ERROR_DEVICE_NOT_CONNECTED,
-                                        ERROR_GEN_FAILURE, ERROR_TIMEOUT};
-
 TEST_F(DeviceRemovalTest, ApplicationKeepsCallingOnAnOpenHandleAcrossTheRemoval) {
     HANDLE h = openDevice();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    Application app(h, false);
+    zmxtest::ApplicationThread app(h, false);
     ASSERT_TRUE(WaitUntil([&] { return app.rounds() >= 3; }));
     uint64_t roundsBefore = app.rounds();
 
@@ -322,19 +247,20 @@ TEST_F(DeviceRemovalTest, ApplicationKeepsCallingOnAnOpenHandleAcrossTheRemoval)
     uint64_t lastDriverCall = machine.calls().snapshot().back().seq;
     uint64_t roundsAtEnd = app.rounds();
     ASSERT_TRUE(WaitUntil([&] { return app.rounds() >= roundsAtEnd + 3; }));
-    app.Stop();
+    app.stop();
     EXPECT_TRUE(app.closeResult()) << "the application's handle still closes";
 
-    std::vector<AppCall> calls = app.calls();
+    std::vector<zmxtest::ApplicationCall> calls = app.calls();
     size_t duringRemoval = 0;
-    for (const AppCall& c : calls) {
+    for (const zmxtest::ApplicationCall& c : calls) {
         if (c.round >= roundsBefore && c.round <= roundsAtEnd) {
             duringRemoval++;
         }
         if (c.round < roundsBefore) {
             EXPECT_TRUE(c.ok) << c.op << " before the removal, error " << c.error;
         } else if (!c.ok) {
-            EXPECT_EQ(kCleanFailures.count(c.error), 1u) << c.op << " error " << c.error;
+            EXPECT_EQ(zmxtest::kCleanRemovalFailures.count(c.error), 1u)
+                << c.op << " error " << c.error;
         }
         if (c.round > roundsAtEnd) {
             EXPECT_FALSE(c.ok) << c.op << " after the removal";
@@ -354,7 +280,7 @@ TEST_F(DeviceRemovalTest, ApplicationKeepsCallingOnAnOpenHandleAcrossTheRemoval)
 TEST_F(DeviceRemovalTest, ApplicationClosingDuringTheRemovalEndsTheWait) {
     HANDLE h = openDevice();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    Application app(h, true);
+    zmxtest::ApplicationThread app(h, true);
     std::atomic<bool> stopOpener{false};
     std::atomic<int> reopened{0};
     std::thread opener([&] {
@@ -372,14 +298,15 @@ TEST_F(DeviceRemovalTest, ApplicationClosingDuringTheRemovalEndsTheWait) {
     unplug(id);
     stopOpener = true;
     opener.join();
-    app.Stop();
+    app.stop();
 
     EXPECT_TRUE(app.closed());
     EXPECT_TRUE(app.closeResult());
     EXPECT_EQ(reopened.load(), 0) << "no open got through while a handle was open or removed";
-    for (const AppCall& c : app.calls()) {
+    for (const zmxtest::ApplicationCall& c : app.calls()) {
         if (!c.ok) {
-            EXPECT_EQ(kCleanFailures.count(c.error), 1u) << c.op << " error " << c.error;
+            EXPECT_EQ(zmxtest::kCleanRemovalFailures.count(c.error), 1u)
+                << c.op << " error " << c.error;
         }
     }
     auto wait = CloseWait();

@@ -1,0 +1,62 @@
+// An application thread that keeps using one open handle of "ZMX1:" through
+// the file API (a bulk write, a bulk read, a vendor IN request per round)
+// until told to stop, and records how every call ended. Tests run it across
+// a removal to show that each call completes or fails cleanly.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace zmxtest {
+
+struct ApplicationCall {
+    const char* op; // "WriteFile", "ReadFile", "DeviceIoControl"
+    BOOL ok;
+    DWORD error;    // the last error after a failure, else ERROR_SUCCESS
+    uint64_t round; // rounds completed before this call ended
+};
+
+// What a call into a device that is going away may fail with.
+extern const std::set<DWORD> kCleanRemovalFailures;
+
+class ApplicationThread {
+  public:
+    // closeOnFirstFailure: close the handle as soon as a call fails, and go
+    // on calling with the closed handle.
+    ApplicationThread(HANDLE handle, bool closeOnFirstFailure);
+    ~ApplicationThread();
+    ApplicationThread(const ApplicationThread&) = delete;
+    ApplicationThread& operator=(const ApplicationThread&) = delete;
+
+    // Stops after the current round and closes the handle if it is still
+    // open.
+    void stop();
+    uint64_t rounds() const { return rounds_.load(); }
+    bool closed() const { return closed_.load(); }
+    // The result of the thread's CloseHandle (valid once closed()).
+    BOOL closeResult() const { return closeResult_.load(); }
+    std::vector<ApplicationCall> calls() const;
+
+  private:
+    void run();
+    void record(const char* op, BOOL ok);
+    void closeOnce();
+
+    HANDLE handle_;
+    bool closeOnFailure_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closed_{false};
+    std::atomic<BOOL> closeResult_{FALSE};
+    std::atomic<uint64_t> rounds_{0};
+    mutable std::mutex mutex_;
+    std::vector<ApplicationCall> calls_;
+    std::thread thread_; // last: starts once the rest is ready
+};
+
+} // namespace zmxtest
