@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
 #
-#   scripts/setup.sh [GROUP...]     GROUP: test (default), arm, sanitize, capture, all
+#   scripts/setup.sh [GROUP...]     GROUP: test (default), arm, sanitize, all
 #
 # As root it runs apt-get itself (non-interactive). As any other user it
 # prints the apt-get command to run and fails.
@@ -9,13 +9,12 @@ set -euo pipefail
 
 packages_of() {
     case "$1" in
-    test) echo make cmake ninja-build g++ clang clang-format googletest libgtest-dev libgmock-dev libbenchmark-dev ;;
+    test) echo make cmake ninja-build g++ clang clang-format googletest libgtest-dev libgmock-dev libbenchmark-dev tshark ;;
     arm) echo g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user ;;
     sanitize) echo clang libclang-rt-14-dev ;;
-    capture) echo tshark ;;
-    all) for group in test arm sanitize capture; do packages_of "$group"; done ;;
+    all) for group in test arm sanitize; do packages_of "$group"; done ;;
     *)
-        echo "setup.sh: unknown group '$1' (test, arm, sanitize, capture, all)" >&2
+        echo "setup.sh: unknown group '$1' (test, arm, sanitize, all)" >&2
         exit 2
         ;;
     esac
