@@ -239,7 +239,7 @@ TEST_F(DeviceRemovalTest, TwoDevicesShareTheNameAndGoSeparately) {
 TEST_F(DeviceRemovalTest, ApplicationKeepsCallingOnAnOpenHandleAcrossTheRemoval) {
     HANDLE h = openDevice();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    zmxtest::ApplicationThread app(h, false);
+    zmxtest::ApplicationThread app(h);
     ASSERT_TRUE(WaitUntil([&] { return app.rounds() >= 3; }));
     uint64_t roundsBefore = app.rounds();
 
@@ -280,7 +280,9 @@ TEST_F(DeviceRemovalTest, ApplicationKeepsCallingOnAnOpenHandleAcrossTheRemoval)
 TEST_F(DeviceRemovalTest, ApplicationClosingDuringTheRemovalEndsTheWait) {
     HANDLE h = openDevice();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    zmxtest::ApplicationThread app(h, true);
+    // the removed device refuses data with ERROR_INVALID_HANDLE: the
+    // application closes then, while the removal waits
+    zmxtest::ApplicationThread app(h, ERROR_INVALID_HANDLE);
     std::atomic<bool> stopOpener{false};
     std::atomic<int> reopened{0};
     std::thread opener([&] {

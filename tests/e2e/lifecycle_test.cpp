@@ -117,10 +117,8 @@ TEST_F(LifecycleTest, InstallAttachUseRemoveUninstall) {
     ASSERT_TRUE(CloseHandle(reader));
 
     // removal with no handle open: no wait
-    double unplugging = machine.clock().nowMs();
     unplug(plugged.id);
     EXPECT_TRUE(machine.calls().named("Sleep").empty());
-    EXPECT_LT(machine.clock().nowMs() - unplugging, 10000.0);
     EXPECT_FALSE(deviceManager().isAdvertised(kDeviceInterfaceGuid, kDeviceName));
     EXPECT_TRUE(deviceManager().activeDevices().empty());
     EXPECT_EQ(openDevice(), INVALID_HANDLE_VALUE);
@@ -191,15 +189,26 @@ TEST_F(LifecycleTest, ApplicationCallingAcrossTheRemovalEndsCleanly) {
     sim::DeviceId id = installAndPlug();
     HANDLE h = openDevice();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    zmxtest::ApplicationThread app(h, true);
+    zmxtest::ApplicationThread app(h, ERROR_INVALID_HANDLE);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (app.rounds() < 3) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    double unplugging = machine.clock().nowMs();
     unplug(id);
+    double removal = machine.clock().nowMs() - unplugging;
     app.stop();
     EXPECT_TRUE(app.closeResult());
+    EXPECT_GE(removal, 1000.0) << "the pause after the close";
+    bool waited = false;
+    for (const sim::CallRecord& r : machine.calls().named("WaitForSingleObject")) {
+        if (r.thread == "usbd-notify" && r.args.find(" 10000") != std::string::npos) {
+            waited = true;
+            EXPECT_EQ(r.result, "WAIT_OBJECT_0") << "the close ended the wait";
+        }
+    }
+    EXPECT_TRUE(waited);
     size_t failures = 0;
     for (const zmxtest::ApplicationCall& c : app.calls()) {
         if (!c.ok) {

@@ -8,8 +8,8 @@ namespace zmxtest {
 const std::set<DWORD> kCleanRemovalFailures = {ERROR_INVALID_HANDLE, ERROR_DEVICE_NOT_CONNECTED,
                                                ERROR_GEN_FAILURE, ERROR_TIMEOUT};
 
-ApplicationThread::ApplicationThread(HANDLE handle, bool closeOnFirstFailure)
-    : handle_(handle), closeOnFailure_(closeOnFirstFailure), thread_([this] { run(); }) {}
+ApplicationThread::ApplicationThread(HANDLE handle, DWORD closeOnError)
+    : handle_(handle), closeOnError_(closeOnError), thread_([this] { run(); }) {}
 
 ApplicationThread::~ApplicationThread() {
     stop();
@@ -40,7 +40,7 @@ void ApplicationThread::record(const char* op, BOOL ok) {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back({op, ok, error, rounds_.load()});
     }
-    if (!ok && closeOnFailure_) {
+    if (!ok && closeOnError_ != ERROR_SUCCESS && error == closeOnError_) {
         closeOnce();
     }
 }

@@ -27,9 +27,10 @@ extern const std::set<DWORD> kCleanRemovalFailures;
 
 class ApplicationThread {
   public:
-    // closeOnFirstFailure: close the handle as soon as a call fails, and go
-    // on calling with the closed handle.
-    ApplicationThread(HANDLE handle, bool closeOnFirstFailure);
+    // closeOnError: close the handle the first time a call fails with this
+    // error, and go on calling with the closed handle; ERROR_SUCCESS: keep
+    // it open until stop().
+    explicit ApplicationThread(HANDLE handle, DWORD closeOnError = ERROR_SUCCESS);
     ~ApplicationThread();
     ApplicationThread(const ApplicationThread&) = delete;
     ApplicationThread& operator=(const ApplicationThread&) = delete;
@@ -49,7 +50,7 @@ class ApplicationThread {
     void closeOnce();
 
     HANDLE handle_;
-    bool closeOnFailure_;
+    DWORD closeOnError_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> closed_{false};
     std::atomic<BOOL> closeResult_{FALSE};

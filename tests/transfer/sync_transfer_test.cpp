@@ -48,6 +48,10 @@ struct OutcomeCase {
     const char* wait; // the wait's time-out as logged; null: not checked
 };
 
+std::ostream& operator<<(std::ostream& os, Wrapper w) {
+    return os << (w == Wrapper::Bulk ? "Bulk" : "Vendor");
+}
+
 std::ostream& operator<<(std::ostream& os, const OutcomeCase& c) {
     return os << c.name;
 }
@@ -368,9 +372,7 @@ TEST_P(LateAnswer, AfterTheTimeOutTheCallersBufferStaysUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wrappers, LateAnswer, ::testing::Values(Wrapper::Bulk, Wrapper::Vendor),
-                         [](const ::testing::TestParamInfo<Wrapper>& param) {
-                             return std::string(param.param == Wrapper::Bulk ? "Bulk" : "Vendor");
-                         });
+                         ::testing::PrintToStringParamName());
 
 TEST_F(TransferTest, ReadAfterATimedOutReadGetsTheDataTheDeviceHeld) {
     device->queueIn(kData);
