@@ -47,10 +47,10 @@ static void ReadTimeouts(DEVICE_CONTEXT* pContext) {
     }
 }
 
-// Fills a new context and binds it to a stream device. On FALSE, whatever
-// was created stays in the context for DestroyDeviceContext, and the stream
-// device is no longer active.
-static BOOL BindDevice(DEVICE_CONTEXT* pContext) {
+// Fills a new context and activates its stream device. On FALSE, whatever
+// was created stays in the context for DestroyDeviceContext, and no stream
+// device is active.
+static BOOL ActivateStreamDevice(DEVICE_CONTEXT* pContext) {
     // everything the stream entry points read is in place before activation
     pContext->hControlEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
     if (pContext->hControlEvent == NULL) {
@@ -64,19 +64,34 @@ static BOOL BindDevice(DEVICE_CONTEXT* pContext) {
     if (!OpenBulkPipes(pContext)) {
         return FALSE;
     }
-
     // Device Manager may call ZMX_Init, which finds the context through the
     // client information, before this returns
     pContext->hStreamDevice = ActivateDevice(ZMX_DRIVER_KEY, (DWORD_PTR)pContext);
-    if (pContext->hStreamDevice == NULL) {
-        return FALSE;
+    return pContext->hStreamDevice != NULL;
+}
+
+// Clears the open bit and sets the removed bit: no open succeeds from here
+// on, and the data entry points refuse the handle.
+static BOOL MarkRemoved(DEVICE_CONTEXT* pContext) {
+    EnterCriticalSection(&pContext->Lock);
+    BYTE flags = LoadContextFlags(pContext);
+    StoreContextFlags(pContext, (BYTE)((flags & ~CTX_FLAG_OPEN) | CTX_FLAG_REMOVED));
+    LeaveCriticalSection(&pContext->Lock);
+    return (flags & CTX_FLAG_OPEN) != 0;
+}
+
+// Deactivates the stream device, then frees the context. Device Manager
+// drains the calls still inside the driver and closes the open handles
+// before DeactivateDevice returns, so nothing reaches the freed record. When
+// it cannot deactivate the device, the device may still call in: the record
+// then stays, removed, so that those calls are refused instead of reaching
+// freed memory.
+static void RetireStreamDevice(DEVICE_CONTEXT* pContext) {
+    if (!DeactivateDevice(pContext->hStreamDevice)) {
+        MarkRemoved(pContext);
+        return;
     }
-    if (!pContext->lpUsbFuncs->lpRegisterNotificationRoutine(pContext->hUsbDevice, DeviceNotify,
-                                                             pContext)) {
-        DeactivateDevice(pContext->hStreamDevice);
-        return FALSE;
-    }
-    return TRUE;
+    DestroyDeviceContext(pContext);
 }
 
 BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPCUSB_INTERFACE lpInterface,
@@ -98,8 +113,12 @@ BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPCUSB_INTERFA
     pContext->hUsbDevice = hDevice;
     pContext->lpUsbFuncs = lpUsbFuncs;
 
-    if (!BindDevice(pContext)) {
+    if (!ActivateStreamDevice(pContext)) {
         DestroyDeviceContext(pContext);
+        return FALSE;
+    }
+    if (!lpUsbFuncs->lpRegisterNotificationRoutine(hDevice, DeviceNotify, pContext)) {
+        RetireStreamDevice(pContext);
         return FALSE;
     }
     if (fAcceptControl != NULL) {
@@ -120,11 +139,7 @@ BOOL DeviceNotify(LPVOID lpvNotifyParameter, DWORD dwCode, LPDWORD* dwInfo1, LPD
     }
 
     // refuse new opens; waits while a transfer holds the lock
-    EnterCriticalSection(&pContext->Lock);
-    BYTE flags = LoadContextFlags(pContext);
-    BOOL bWasOpen = (flags & CTX_FLAG_OPEN) != 0;
-    StoreContextFlags(pContext, (BYTE)((flags & ~CTX_FLAG_OPEN) | CTX_FLAG_REMOVED));
-    LeaveCriticalSection(&pContext->Lock);
+    BOOL bWasOpen = MarkRemoved(pContext);
 
     AdvertiseInterface(&DEVICE_INTERFACE_GUID, ZMX_DEVICE_NAME, FALSE);
 
@@ -134,10 +149,6 @@ BOOL DeviceNotify(LPVOID lpvNotifyParameter, DWORD dwCode, LPDWORD* dwInfo1, LPD
         WaitForSingleObject(pContext->hCloseEvent, ZMX_CLOSE_WAIT_MS);
         Sleep(ZMX_SETTLE_PAUSE_MS);
     }
-
-    // Device Manager drains the calls still inside the driver and closes the
-    // open handles before this returns, so nothing reaches the freed record
-    DeactivateDevice(pContext->hStreamDevice);
-    DestroyDeviceContext(pContext);
+    RetireStreamDevice(pContext);
     return TRUE;
 }

@@ -36,7 +36,8 @@ BOOL ParseUsbDescriptors(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs);
 // the context as its parameter. On USB_CLOSE_DEVICE marks the context
 // removed, withdraws the advertisement, gives an open handle up to
 // ZMX_CLOSE_WAIT_MS to be closed, pauses, deactivates the stream device and
-// frees the context; returns TRUE. Any other code, or an invalid context:
-// FALSE, nothing changed.
+// frees the context (which stays, removed, when Device Manager cannot
+// deactivate the device); returns TRUE. Any other code, or an invalid
+// context: FALSE, nothing changed.
 BOOL DeviceNotify(LPVOID lpvNotifyParameter, DWORD dwCode, LPDWORD* dwInfo1, LPDWORD* dwInfo2,
                   LPDWORD* dwInfo3, LPDWORD* dwInfo4);

@@ -379,6 +379,28 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureExit{"notification", "RegisterNotificationRoutine", 1, true}),
     [](const ::testing::TestParamInfo<FailureExit>& param) { return param.param.what; });
 
+TEST_F(DeviceArrivalTest, StreamDeviceThatCannotBeDeactivatedKeepsItsContext) {
+    ASSERT_TRUE(installDriver());
+    machine.faults().failNth("RegisterNotificationRoutine", 1);
+    machine.faults().failNth("DeactivateDevice", 1);
+    sim::PlugResult plugged = plugLoopback();
+    EXPECT_FALSE(plugged.accepted);
+    EXPECT_EQ(plugged.acceptControl, FALSE);
+    EXPECT_TRUE(deviceManager().advertisementHistory().empty());
+    EXPECT_EQ(calls("LocalFree"), 0u);
+
+    // the stream device still exists, so its context does, refusing opens
+    DEVICE_CONTEXT* pContext = boundContext();
+    ASSERT_NE(pContext, nullptr);
+    EXPECT_EQ(LoadContextFlags(pContext), CTX_FLAG_REMOVED);
+    EXPECT_EQ(openDevice(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    EXPECT_TRUE(DeactivateDevice(pContext->hStreamDevice));
+    DestroyDeviceContext(pContext);
+    EXPECT_TRUE(nothingLive());
+}
+
 TEST_F(DeviceArrivalTest, FailedAttachCanBeFollowedByAGoodOne) {
     ASSERT_TRUE(installDriver());
     machine.faults().failNth("ActivateDevice", 1);

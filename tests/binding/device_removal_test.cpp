@@ -234,6 +234,26 @@ TEST_F(DeviceRemovalTest, TwoDevicesShareTheNameAndGoSeparately) {
     EXPECT_TRUE(nothingLive());
 }
 
+TEST_F(DeviceRemovalTest, FailedDeactivationKeepsTheContextRemovedInsteadOfFreeingIt) {
+    HANDLE stream = pContext->hStreamDevice;
+    machine.faults().failNth("DeactivateDevice", 1);
+    unplug(id);
+    EXPECT_EQ(machine.calls().named("DeviceNotification").at(0).result, "TRUE");
+    EXPECT_EQ(machine.calls().count("LocalFree"), 0u) << "still in use by Device Manager";
+
+    // the device Device Manager still has refuses every call cleanly
+    ASSERT_EQ(boundContext(), pContext);
+    EXPECT_TRUE(IsValidContext(pContext));
+    EXPECT_EQ(LoadContextFlags(pContext), CTX_FLAG_REMOVED);
+    EXPECT_EQ(openDevice(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    // once Device Manager lets go, the record can be released
+    EXPECT_TRUE(DeactivateDevice(stream));
+    DestroyDeviceContext(pContext);
+    EXPECT_TRUE(nothingLive());
+}
+
 // ---- applications calling across the removal ------------------------------
 
 TEST_F(DeviceRemovalTest, ApplicationKeepsCallingOnAnOpenHandleAcrossTheRemoval) {
