@@ -21,6 +21,7 @@ struct UsbBus::Device {
     bool defaultHalted = false;
     DeviceNotification notification;
     uint64_t wakes = 0; // bumped whenever the device may answer a NAKed transfer
+    int notifying = 0;  // transfers whose notify routine is running
     // Transfers not yet ended, by endpoint address (0: the default pipe).
     std::map<uint8_t, std::deque<std::shared_ptr<Transfer>>> queues;
 };
@@ -123,6 +124,28 @@ void UsbBus::stopAnswering(DeviceId id) {
         device->gone = true;
         work_.notify_all();
     }
+}
+
+void UsbBus::drain(DeviceId id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto device = deviceByIdLocked(id);
+    if (!device || onCompletionThreadLocked()) {
+        return; // a notify routine cannot wait for the thread it runs on
+    }
+    changed_.wait(lock, [&] {
+        if (stopping_) {
+            return true;
+        }
+        if (device->notifying != 0) {
+            return false;
+        }
+        for (const auto& queue : device->queues) {
+            if (!queue.second.empty()) {
+                return false;
+            }
+        }
+        return true;
+    });
 }
 
 void UsbBus::disconnect(DeviceId id) {
@@ -482,7 +505,8 @@ BOOL UsbBus::closeTransfer(USB_TRANSFER handle) {
     if (t->stage == Stage::Queued) {
         cancelLocked(t);
     } else if (t->stage == Stage::Evaluating) {
-        // the device is answering it right now; it ends as cancelled once that returns
+        // the device is answering it right now: it completes if the device
+        // answered, else it ends as cancelled
         t->cancelRequested = true;
         changed_.wait(lock, [&] { return t->stage != Stage::Evaluating; });
     }
@@ -598,10 +622,13 @@ void UsbBus::stepLocked(std::unique_lock<std::mutex>& lock, const std::shared_pt
 
     lock.lock();
     t->reachedDevice = true;
-    if (t->cancelRequested) {
+    bool answered = next == Next::Answered && !reply.nak;
+    if (t->cancelRequested && (!answered || stopping_)) {
         cancelLocked(t);
         return;
     }
+    // a close that came while the device was answering finds the transfer
+    // completed: the device's answer is not thrown away
     t->stage = Stage::Queued;
     changed_.notify_all();
     if (device.gone) {
@@ -667,9 +694,11 @@ void UsbBus::finishLocked(std::unique_lock<std::mutex>& lock, const std::shared_
     if (t->notify != nullptr) {
         LPTRANSFER_NOTIFY_ROUTINE notify = t->notify;
         LPVOID parameter = t->parameter;
+        ++t->device->notifying;
         lock.unlock();
         notify(parameter);
         lock.lock();
+        --t->device->notifying;
     }
     t->stage = Stage::Done;
     changed_.notify_all();
@@ -720,6 +749,7 @@ void UsbBus::shutdown() {
             }
         }
         work_.notify_all();
+        changed_.notify_all();
     }
     if (thread_.joinable()) {
         thread_.join();

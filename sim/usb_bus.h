@@ -49,6 +49,9 @@ class UsbBus {
     // The device stops answering: every transfer in flight or issued later
     // completes with USB_DEVICE_NOT_RESPONDING_ERROR. Its handle stays valid.
     void stopAnswering(DeviceId id);
+    // Waits until every transfer of the device has ended and its notify
+    // routine has returned (after stopAnswering this is prompt).
+    void drain(DeviceId id);
     // Takes the device off the bus: its handle becomes stale. Pipes and
     // transfers stay valid until their owner closes them.
     void disconnect(DeviceId id);

@@ -236,7 +236,9 @@ void UsbHost::runUnplug(DeviceId id) {
     }
     // the device stops answering before its client hears of the removal
     bus_.stopAnswering(id);
-    machine_.calls().add("UnplugDevice", "device " + std::to_string(id), "not responding");
+    bus_.drain(id);
+    machine_.calls().add("UnplugDevice", "device " + std::to_string(id),
+                         "not responding, transfers in flight failed");
 
     DeviceNotification n = bus_.notification(id);
     if (n.routine != nullptr) {

@@ -73,11 +73,10 @@ std::vector<OperationCase> operationCases() {
                          return !f->lpIsPipeHalted(p, &halted);
                      },
                      ERROR_GEN_FAILURE});
-    cases.push_back({"ResetPipe",
-                     [](LPCUSB_FUNCS f, USB_HANDLE, USB_PIPE p, USB_TRANSFER) {
-                         return !f->lpResetPipe(p);
-                     },
-                     ERROR_GEN_FAILURE});
+    cases.push_back(
+        {"ResetPipe",
+         [](LPCUSB_FUNCS f, USB_HANDLE, USB_PIPE p, USB_TRANSFER) { return !f->lpResetPipe(p); },
+         ERROR_GEN_FAILURE});
     cases.push_back({"IsDefaultPipeHalted",
                      [](LPCUSB_FUNCS f, USB_HANDLE h, USB_PIPE, USB_TRANSFER) {
                          BOOL halted;
@@ -103,7 +102,8 @@ std::vector<OperationCase> operationCases() {
     cases.push_back({"IssueBulkTransfer",
                      [](LPCUSB_FUNCS f, USB_HANDLE, USB_PIPE p, USB_TRANSFER) {
                          uint8_t byte = 0;
-                         USB_TRANSFER t = f->lpIssueBulkTransfer(p, nullptr, nullptr, 0, 1, &byte, 0);
+                         USB_TRANSFER t =
+                             f->lpIssueBulkTransfer(p, nullptr, nullptr, 0, 1, &byte, 0);
                          if (t != nullptr) {
                              f->lpCloseTransfer(t);
                          }
@@ -112,8 +112,8 @@ std::vector<OperationCase> operationCases() {
                      ERROR_NOT_ENOUGH_MEMORY});
     cases.push_back({"ClearFeature",
                      [](LPCUSB_FUNCS f, USB_HANDLE h, USB_PIPE, USB_TRANSFER) {
-                         USB_TRANSFER t = f->lpClearFeature(h, nullptr, nullptr,
-                                                            USB_SEND_TO_ENDPOINT, 0, 0x01);
+                         USB_TRANSFER t =
+                             f->lpClearFeature(h, nullptr, nullptr, USB_SEND_TO_ENDPOINT, 0, 0x01);
                          if (t != nullptr) {
                              f->lpCloseTransfer(t);
                          }
@@ -133,9 +133,10 @@ std::vector<OperationCase> operationCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, OperationFaultTest, ::testing::ValuesIn(operationCases()),
-    [](const ::testing::TestParamInfo<OperationCase>& p) { return std::string(p.param.op); });
+INSTANTIATE_TEST_SUITE_P(Operations, OperationFaultTest, ::testing::ValuesIn(operationCases()),
+                         [](const ::testing::TestParamInfo<OperationCase>& p) {
+                             return std::string(p.param.op);
+                         });
 
 TEST_F(FaultInjectionTest, InjectedCloseTransferLeavesTheTransferOpen) {
     std::vector<uint8_t> data{1};

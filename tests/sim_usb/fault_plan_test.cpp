@@ -55,15 +55,14 @@ TEST_P(FaultPlanTableTest, AppliesToTheNextTwoTransfersThenTheDeviceIsNormal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, FaultPlanTableTest,
-    ::testing::Values(
-        PlanCase{"NotResponding", FaultPlan::notResponding(0), USB_DEVICE_NOT_RESPONDING_ERROR, 0,
-                 0},
-        PlanCase{"ShortAnswer", FaultPlan::shortAnswer(1, 0), USB_NO_ERROR, 1, 0},
-        PlanCase{"LateAnswer", FaultPlan::lateAnswer(250, 0), USB_NO_ERROR, 4, 250},
-        PlanCase{"CompleteWithError", FaultPlan::completeWithError(USB_CRC_ERROR, 0),
-                 USB_CRC_ERROR, 0, 0},
-        PlanCase{"WholeDevice", FaultPlan::notResponding(), USB_DEVICE_NOT_RESPONDING_ERROR, 0,
-                 0}),
+    ::testing::Values(PlanCase{"NotResponding", FaultPlan::notResponding(0),
+                               USB_DEVICE_NOT_RESPONDING_ERROR, 0, 0},
+                      PlanCase{"ShortAnswer", FaultPlan::shortAnswer(1, 0), USB_NO_ERROR, 1, 0},
+                      PlanCase{"LateAnswer", FaultPlan::lateAnswer(250, 0), USB_NO_ERROR, 4, 250},
+                      PlanCase{"CompleteWithError", FaultPlan::completeWithError(USB_CRC_ERROR, 0),
+                               USB_CRC_ERROR, 0, 0},
+                      PlanCase{"WholeDevice", FaultPlan::notResponding(),
+                               USB_DEVICE_NOT_RESPONDING_ERROR, 0, 0}),
     [](const ::testing::TestParamInfo<PlanCase>& p) { return std::string(p.param.name); });
 
 TEST_F(FaultPlanTest, StallPlanLeavesTheHaltBehindAfterItIsSpent) {
@@ -92,11 +91,11 @@ TEST_F(FaultPlanTest, PlanOnOneEndpointLeavesTheOthersAlone) {
     }
     EXPECT_EQ(device->pendingFaults().size(), 1u); // forever stays
     device->clearFaults();
-    EXPECT_EQ(finish(f->lpIssueBulkTransfer(in, nullptr, nullptr,
-                                            USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 2,
-                                            data.data(), 0))
-                  .bytes,
-              2u);
+    EXPECT_EQ(
+        finish(f->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
+                                      2, data.data(), 0))
+            .bytes,
+        2u);
     f->lpClosePipe(out);
     f->lpClosePipe(in);
 }
@@ -143,9 +142,10 @@ TEST_F(FaultPlanTest, NeverAnswerHoldsTheTransferUntilItIsClosed) {
     usbtest::Completion done;
     std::vector<uint8_t> buffer(4);
     USB_DEVICE_REQUEST r = usbtest::setupPacket(0xC0, 0x01, 0, 0, 4);
-    USB_TRANSFER t = f->lpIssueVendorTransfer(h, &usbtest::Completion::notify, &done,
-                                              USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r,
-                                              buffer.data(), 0);
+    USB_TRANSFER t =
+        f->lpIssueVendorTransfer(h, &usbtest::Completion::notify, &done,
+                                 USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r, buffer.data(), 0);
+    ASSERT_TRUE(usbtest::waitUntil(machine, [&] { return device->pendingFaults().empty(); }));
     machine.clock().sleepMs(1000);
     EXPECT_EQ(done.calls(), 0);
     EXPECT_EQ(status(t).error, USB_NOT_COMPLETE_ERROR);

@@ -68,8 +68,8 @@ TEST_P(BulkStallRecoveryTest, BothHalvesMustBeCleared) {
         EXPECT_EQ(clearHalt(LoopbackDevice::kBulkOut), USB_NO_ERROR);
     }
     EXPECT_EQ(write({3}), c.nextError);
-    EXPECT_EQ(device->pendingIn(), c.nextError == USB_NO_ERROR ? std::vector<uint8_t>{3}
-                                                                : std::vector<uint8_t>{});
+    EXPECT_EQ(device->pendingIn(),
+              c.nextError == USB_NO_ERROR ? std::vector<uint8_t>{3} : std::vector<uint8_t>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -97,9 +97,9 @@ TEST_F(LoopbackTest, InReturnsWhatIsThereUpToTheRequest) {
 TEST_F(LoopbackTest, InWaitsUntilDataArrives) {
     Completion done;
     std::vector<uint8_t> buffer(16);
-    USB_TRANSFER t = f->lpIssueBulkTransfer(in, &Completion::notify, &done,
-                                            USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 16,
-                                            buffer.data(), 0);
+    USB_TRANSFER t =
+        f->lpIssueBulkTransfer(in, &Completion::notify, &done,
+                               USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 16, buffer.data(), 0);
     ASSERT_NE(t, nullptr);
     machine.clock().sleepMs(300);
     EXPECT_EQ(done.calls(), 0);
@@ -163,9 +163,8 @@ TEST_F(LoopbackTest, DescriptorsShowOneInterfaceWithTheTwoBulkEndpoints) {
 TEST_F(LoopbackTest, StandardGetDescriptorReturnsTheDeviceDescriptorBytes) {
     std::vector<uint8_t> buffer(18);
     USB_DEVICE_REQUEST r = usbtest::setupPacket(0x80, 0x06, 0x0100, 0, 18);
-    auto s = finish(f->lpIssueVendorTransfer(h, nullptr, nullptr,
-                                             USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r,
-                                             buffer.data(), 0));
+    auto s = finish(f->lpIssueVendorTransfer(
+        h, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r, buffer.data(), 0));
     EXPECT_EQ(s.error, USB_NO_ERROR);
     ASSERT_EQ(s.bytes, 18u);
     EXPECT_EQ(buffer[0], 18);
@@ -193,8 +192,7 @@ TEST_P(LoopbackVariantTest, OptionsShowInTheDeviceInformation) {
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->Descriptor.idVendor, GetParam().vendor);
     EXPECT_EQ(info->Descriptor.idProduct, GetParam().product);
-    EXPECT_EQ(info->lpActiveConfig->lpInterfaces[0].Descriptor.bNumEndpoints,
-              GetParam().endpoints);
+    EXPECT_EQ(info->lpActiveConfig->lpInterfaces[0].Descriptor.bNumEndpoints, GetParam().endpoints);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Variant{"OtherProduct", {0x3C7D, 0x1A42}, 0x3C7D, 0x1A42, 2},
                       Variant{"ForeignProduct", {0x3C7D, 0x1234}, 0x3C7D, 0x1234, 2},
                       Variant{"ForeignVendor", {0x1111, 0x9A42}, 0x1111, 0x9A42, 2},
-                      Variant{"NoBulkEndpoints", {0x3C7D, 0x9A42, 0x0100, false}, 0x3C7D,
-                              0x9A42, 0}),
+                      Variant{
+                          "NoBulkEndpoints", {0x3C7D, 0x9A42, 0x0100, false}, 0x3C7D, 0x9A42, 0}),
     [](const ::testing::TestParamInfo<Variant>& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -12,9 +12,9 @@ TEST_F(OverlapTest, TwoTransfersInFlightAreSeen) {
     USB_PIPE in = openPipe(LoopbackDevice::kBulkIn);
     std::vector<uint8_t> buffer(4);
     usbtest::Completion done;
-    USB_TRANSFER waiting = f->lpIssueBulkTransfer(in, &usbtest::Completion::notify, &done,
-                                                  USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4,
-                                                  buffer.data(), 0);
+    USB_TRANSFER waiting =
+        f->lpIssueBulkTransfer(in, &usbtest::Completion::notify, &done,
+                               USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4, buffer.data(), 0);
     ASSERT_NE(waiting, nullptr);
     EXPECT_EQ(device->inFlight(), 1u);
     std::vector<uint8_t> regs(2);
@@ -37,9 +37,11 @@ TEST_F(OverlapTest, TransfersOneAfterAnotherDoNotOverlap) {
     std::vector<uint8_t> regs(2);
     USB_DEVICE_REQUEST r = usbtest::setupPacket(0xC0, 0x01, 0, 0, 2);
     usbtest::Completion done;
-    USB_TRANSFER t = f->lpIssueVendorTransfer(h, &usbtest::Completion::notify, &done,
-                                              USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r,
-                                              regs.data(), 0);
+    USB_TRANSFER t =
+        f->lpIssueVendorTransfer(h, &usbtest::Completion::notify, &done,
+                                 USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r, regs.data(), 0);
+    // until the device has taken the plan
+    ASSERT_TRUE(usbtest::waitUntil(machine, [&] { return device->pendingFaults().empty(); }));
     EXPECT_TRUE(f->lpCloseTransfer(t));
     finish(vendorIn(0, regs));
     EXPECT_EQ(device->overlaps(), 0u);

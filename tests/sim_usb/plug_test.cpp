@@ -257,13 +257,14 @@ TEST_F(PlugTest, ClientMayBlockInItsNotificationWhileTransfersComplete) {
     ASSERT_TRUE(r.accepted);
     LPCUSB_FUNCS f = client.funcs;
     LPCUSB_DEVICE info = f->lpGetDeviceInfo(r.handle);
-    USB_PIPE in = f->lpOpenPipe(r.handle, &info->lpActiveConfig->lpInterfaces[0].lpEndpoints[1].Descriptor);
+    USB_PIPE in =
+        f->lpOpenPipe(r.handle, &info->lpActiveConfig->lpInterfaces[0].lpEndpoints[1].Descriptor);
     ASSERT_NE(in, nullptr);
     Completion done;
     std::vector<uint8_t> buffer(4);
-    USB_TRANSFER t = f->lpIssueBulkTransfer(in, &Completion::notify, &done,
-                                            USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4,
-                                            buffer.data(), 0);
+    USB_TRANSFER t =
+        f->lpIssueBulkTransfer(in, &Completion::notify, &done,
+                               USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4, buffer.data(), 0);
     ASSERT_NE(t, nullptr);
 
     std::mutex gate;

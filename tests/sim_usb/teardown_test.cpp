@@ -18,9 +18,8 @@ TEST(UsbTeardown, LiveCountsAreZeroAfterAFullCycle) {
     EXPECT_EQ(machine.live().get(sim::Live::Pipe), 2);
     std::vector<uint8_t> data{1, 2, 3};
     USB_TRANSFER w = f->lpIssueBulkTransfer(out, nullptr, nullptr, 0, 3, data.data(), 0);
-    USB_TRANSFER r = f->lpIssueBulkTransfer(in, nullptr, nullptr,
-                                            USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 3,
-                                            data.data(), 0);
+    USB_TRANSFER r = f->lpIssueBulkTransfer(
+        in, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 3, data.data(), 0);
     EXPECT_EQ(machine.live().get(sim::Live::Transfer), 2);
     f->lpCloseTransfer(w);
     f->lpCloseTransfer(r);
@@ -42,9 +41,9 @@ TEST(UsbTeardown, ShutdownUnplugsWhatIsLeftAndReportsOpenHandles) {
         f->lpOpenPipe(raw.device, &info->lpActiveConfig->lpInterfaces[0].lpEndpoints[1].Descriptor);
     std::vector<uint8_t> buffer(4, 0xEE);
     usbtest::Completion done;
-    USB_TRANSFER t = f->lpIssueBulkTransfer(in, &usbtest::Completion::notify, &done,
-                                            USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4,
-                                            buffer.data(), 0);
+    USB_TRANSFER t =
+        f->lpIssueBulkTransfer(in, &usbtest::Completion::notify, &done,
+                               USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4, buffer.data(), 0);
     ASSERT_NE(t, nullptr);
     machine.shutdown();
     // the device went away, so the waiting transfer completed, but nobody closed it
@@ -54,8 +53,7 @@ TEST(UsbTeardown, ShutdownUnplugsWhatIsLeftAndReportsOpenHandles) {
     EXPECT_EQ(machine.live().get(sim::Live::Pipe), 1);
     auto report = machine.calls().named("UsbHostShutdown");
     ASSERT_EQ(report.size(), 1u);
-    EXPECT_NE(report[0].result.find("1 transfers, 1 pipes"), std::string::npos)
-        << report[0].result;
+    EXPECT_NE(report[0].result.find("1 transfers, 1 pipes"), std::string::npos) << report[0].result;
 }
 
 } // namespace

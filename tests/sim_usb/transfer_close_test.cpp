@@ -22,6 +22,7 @@ TEST_F(CloseTransferTest, TransferThatNeverCompletesIsCancelledAndNeverNotified)
         f->lpIssueVendorTransfer(h, &Completion::notify, &done,
                                  USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r, buffer.data(), 0);
     ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(usbtest::waitUntil(machine, [&] { return device->pendingFaults().empty(); }));
     machine.clock().sleepMs(200);
     DWORD bytes = 1, error = 0;
     ASSERT_TRUE(f->lpGetTransferStatus(t, &bytes, &error));
@@ -53,7 +54,8 @@ TEST_F(CloseTransferTest, LateAnswerAfterCloseNeverReachesTheBuffer) {
         f->lpIssueVendorTransfer(h, &Completion::notify, &done,
                                  USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r, buffer.data(), 0);
     ASSERT_NE(t, nullptr);
-    machine.clock().sleepMs(50);
+    // the device has taken the plan: its answer is on the way
+    ASSERT_TRUE(usbtest::waitUntil(machine, [&] { return device->pendingFaults().empty(); }));
     ASSERT_TRUE(f->lpCloseTransfer(t));
     machine.clock().sleepMs(600); // well past the answer's time
     EXPECT_EQ(done.calls(), 0);
@@ -155,9 +157,7 @@ TEST_F(CloseTransferTest, NotifyRoutineMayCloseItsOwnTransfer) {
         in, &closeFromNotify, &slot, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4, buffer.data(), 0);
     ASSERT_NE(slot.transfer, nullptr);
     device->queueIn({5});
-    for (int i = 0; i < 500 && slot.result.load() == -1; ++i) {
-        machine.clock().sleepMs(20);
-    }
+    ASSERT_TRUE(usbtest::waitUntil(machine, [&] { return slot.result.load() != -1; }));
     EXPECT_EQ(slot.result.load(), TRUE);
     EXPECT_EQ(buffer[0], 5);
     EXPECT_EQ(machine.live().get(sim::Live::Transfer), 0);

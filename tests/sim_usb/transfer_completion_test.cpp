@@ -18,9 +18,9 @@ TEST_F(CompletionTest, NotifyRunsOnTheHostsCompletionThreadNotTheCallers) {
     Completion done;
     std::vector<uint8_t> buffer(2);
     USB_DEVICE_REQUEST r = usbtest::setupPacket(0xC0, 0x01, 0x100, 0, 2);
-    USB_TRANSFER t = f->lpIssueVendorTransfer(h, &Completion::notify, &done,
-                                              USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r,
-                                              buffer.data(), 0);
+    USB_TRANSFER t =
+        f->lpIssueVendorTransfer(h, &Completion::notify, &done,
+                                 USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r, buffer.data(), 0);
     ASSERT_NE(t, nullptr);
     ASSERT_TRUE(done.wait());
     EXPECT_NE(done.thread(), std::this_thread::get_id());
@@ -56,8 +56,8 @@ TEST_F(CompletionTest, ShortInWithoutShortTransferOkIsAnUnderrun) {
     ASSERT_NE(in, nullptr);
     device->queueIn({1, 2});
     std::vector<uint8_t> buffer(8);
-    auto s = finish(
-        f->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER, 8, buffer.data(), 0));
+    auto s =
+        finish(f->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER, 8, buffer.data(), 0));
     EXPECT_EQ(s.error, USB_DATA_UNDERRUN_ERROR);
     EXPECT_EQ(s.bytes, 2u);
     EXPECT_TRUE(f->lpClosePipe(in));
@@ -86,16 +86,19 @@ TEST_P(VendorRefusalTest, RefusedWithNullAndLastErrorAndNothingOnTheWire) {
     EXPECT_EQ(machine.live().get(sim::Live::Transfer), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VendorRefusalTest,
-    ::testing::Values(
-        Refusal{"InRequestWithOutFlags", USB_OUT_TRANSFER,
-                usbtest::setupPacket(0xC0, 1, 0, 0, 4), false, ERROR_INVALID_PARAMETER},
-        Refusal{"OutRequestWithInFlags", USB_IN_TRANSFER,
-                usbtest::setupPacket(0x40, 1, 0, 0, 4), false, ERROR_INVALID_PARAMETER},
-        Refusal{"DataStageWithoutBuffer", USB_IN_TRANSFER,
-                usbtest::setupPacket(0xC0, 1, 0, 0, 4), true, ERROR_INVALID_PARAMETER}),
-    [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, VendorRefusalTest,
+                         ::testing::Values(Refusal{"InRequestWithOutFlags", USB_OUT_TRANSFER,
+                                                   usbtest::setupPacket(0xC0, 1, 0, 0, 4), false,
+                                                   ERROR_INVALID_PARAMETER},
+                                           Refusal{"OutRequestWithInFlags", USB_IN_TRANSFER,
+                                                   usbtest::setupPacket(0x40, 1, 0, 0, 4), false,
+                                                   ERROR_INVALID_PARAMETER},
+                                           Refusal{"DataStageWithoutBuffer", USB_IN_TRANSFER,
+                                                   usbtest::setupPacket(0xC0, 1, 0, 0, 4), true,
+                                                   ERROR_INVALID_PARAMETER}),
+                         [](const ::testing::TestParamInfo<Refusal>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST_F(CompletionTest, BadHandlesAndArgumentsAreRefused) {
     USB_DEVICE_REQUEST r = usbtest::setupPacket(0x40, 1, 0, 0, 0);
@@ -131,9 +134,9 @@ TEST_F(CompletionTest, ClosingAPipeCompletesItsWaitingTransfersAsCancelled) {
     ASSERT_NE(in, nullptr);
     Completion done;
     std::vector<uint8_t> buffer(4, 0xEE);
-    USB_TRANSFER t = f->lpIssueBulkTransfer(in, &Completion::notify, &done,
-                                            USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4,
-                                            buffer.data(), 0);
+    USB_TRANSFER t =
+        f->lpIssueBulkTransfer(in, &Completion::notify, &done,
+                               USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4, buffer.data(), 0);
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(f->lpClosePipe(in));
     ASSERT_TRUE(done.wait());
@@ -164,9 +167,7 @@ TEST_F(CompletionTest, SynchronousTransferFromANotifyRoutineIsRefused) {
     USB_DEVICE_REQUEST r = usbtest::setupPacket(0x40, 1, 0, 0, 0);
     USB_TRANSFER t = f->lpIssueVendorTransfer(h, notify, &probe, 0, &r, nullptr, 0);
     ASSERT_NE(t, nullptr);
-    for (int i = 0; i < 500 && probe.refused.load() == -1; ++i) {
-        machine.clock().sleepMs(20);
-    }
+    ASSERT_TRUE(usbtest::waitUntil(machine, [&] { return probe.refused.load() != -1; }));
     EXPECT_EQ(probe.refused.load(), 1);
     EXPECT_EQ(probe.error.load(), ERROR_NOT_SUPPORTED);
     finish(t);

@@ -19,17 +19,17 @@ TEST_F(UnplugTest, TransfersInFlightFailWithDeviceNotResponding) {
     device->addFault(FaultPlan::neverAnswer(0));
     Completion bulkDone, controlDone, queuedDone;
     std::vector<uint8_t> bulk(8, 0xEE), control(4, 0xEE);
-    USB_TRANSFER waitingIn = f->lpIssueBulkTransfer(in, &Completion::notify, &bulkDone,
-                                                    USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 8,
-                                                    bulk.data(), 0);
+    USB_TRANSFER waitingIn =
+        f->lpIssueBulkTransfer(in, &Completion::notify, &bulkDone,
+                               USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 8, bulk.data(), 0);
     USB_DEVICE_REQUEST r = usbtest::setupPacket(0xC0, 0x01, 0, 0, 4);
-    USB_TRANSFER neverAnswered = f->lpIssueVendorTransfer(h, &Completion::notify, &controlDone,
-                                                          USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
-                                                          &r, control.data(), 0);
+    USB_TRANSFER neverAnswered =
+        f->lpIssueVendorTransfer(h, &Completion::notify, &controlDone,
+                                 USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r, control.data(), 0);
     // queued behind the one that never answers
-    USB_TRANSFER queued = f->lpIssueVendorTransfer(h, &Completion::notify, &queuedDone,
-                                                   USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r,
-                                                   control.data(), 0);
+    USB_TRANSFER queued =
+        f->lpIssueVendorTransfer(h, &Completion::notify, &queuedDone,
+                                 USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r, control.data(), 0);
     ASSERT_NE(waitingIn, nullptr);
     ASSERT_NE(neverAnswered, nullptr);
     ASSERT_NE(queued, nullptr);

@@ -32,6 +32,19 @@ inline sim::MachineOptions testOptions() {
 // shared. No test waits this long when the code works.
 constexpr std::chrono::seconds kHangGuard{60};
 
+// Polls `condition` in small emulated sleeps until it holds or the hang
+// guard runs out; returns its last value.
+template <class Condition> bool waitUntil(sim::Machine& machine, Condition condition) {
+    auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return false;
+        }
+        machine.clock().sleepMs(10);
+    }
+    return true;
+}
+
 // Records the calls of a transfer's notify routine.
 class Completion {
   public:

@@ -77,19 +77,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FeatureCase{"ClearEndpointHaltIn", false, USB_SEND_TO_ENDPOINT, USB_FEATURE_ENDPOINT_STALL,
                     0x81, SetupBytes{0x02, 0x01, 0x00, 0x00, 0x81, 0x00, 0x00, 0x00}},
-        FeatureCase{"ClearEndpointHaltOut", false, USB_SEND_TO_ENDPOINT,
-                    USB_FEATURE_ENDPOINT_STALL, 0x01,
-                    SetupBytes{0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
-        FeatureCase{"SetEndpointHalt", true, USB_SEND_TO_ENDPOINT, USB_FEATURE_ENDPOINT_STALL,
-                    0x81, SetupBytes{0x02, 0x03, 0x00, 0x00, 0x81, 0x00, 0x00, 0x00}},
-        FeatureCase{"SetDeviceRemoteWakeup", true, USB_SEND_TO_DEVICE,
-                    USB_FEATURE_REMOTE_WAKEUP, 0,
+        FeatureCase{"ClearEndpointHaltOut", false, USB_SEND_TO_ENDPOINT, USB_FEATURE_ENDPOINT_STALL,
+                    0x01, SetupBytes{0x02, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
+        FeatureCase{"SetEndpointHalt", true, USB_SEND_TO_ENDPOINT, USB_FEATURE_ENDPOINT_STALL, 0x81,
+                    SetupBytes{0x02, 0x03, 0x00, 0x00, 0x81, 0x00, 0x00, 0x00}},
+        FeatureCase{"SetDeviceRemoteWakeup", true, USB_SEND_TO_DEVICE, USB_FEATURE_REMOTE_WAKEUP, 0,
                     SetupBytes{0x00, 0x03, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}}),
     [](const ::testing::TestParamInfo<FeatureCase>& p) { return std::string(p.param.name); });
 
 TEST_F(WireLogTest, ResetRequestIsLoggedAsSent) {
     USB_DEVICE_REQUEST reset = usbtest::setupPacket(0x23, 0x02, 0, 0, 0);
-    finish(f->lpIssueVendorTransfer(h, nullptr, nullptr, USB_SHORT_TRANSFER_OK, &reset, nullptr, 0));
+    finish(
+        f->lpIssueVendorTransfer(h, nullptr, nullptr, USB_SHORT_TRANSFER_OK, &reset, nullptr, 0));
     sim::UsbWireRecord r = last();
     EXPECT_EQ(r.setup, (SetupBytes{0x23, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_TRUE(r.data.empty());
@@ -101,8 +100,8 @@ TEST_F(WireLogTest, BulkRecordsCarryEndpointDirectionAndData) {
     std::vector<uint8_t> data{1, 2, 3};
     finish(f->lpIssueBulkTransfer(out, nullptr, nullptr, 0, 3, data.data(), 0));
     std::vector<uint8_t> buffer(10);
-    finish(f->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
-                                  10, buffer.data(), 0));
+    finish(f->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 10,
+                                  buffer.data(), 0));
     auto all = machine.usb().wire().snapshot();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].kind, UsbTransferKind::Bulk);
@@ -128,9 +127,9 @@ TEST_F(WireLogTest, ClearKeepsTransfersStillInFlight) {
     finish(vendorIn(0, regs));
     std::vector<uint8_t> buffer(4);
     usbtest::Completion done;
-    USB_TRANSFER t = f->lpIssueBulkTransfer(in, &usbtest::Completion::notify, &done,
-                                            USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4,
-                                            buffer.data(), 0);
+    USB_TRANSFER t =
+        f->lpIssueBulkTransfer(in, &usbtest::Completion::notify, &done,
+                               USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4, buffer.data(), 0);
     machine.usb().wire().clear();
     auto all = machine.usb().wire().snapshot();
     ASSERT_EQ(all.size(), 1u);
