@@ -117,6 +117,7 @@ const std::vector<std::string> kBulkClear = {"IsPipeHalted", "ResetPipe", "Clear
 const std::vector<std::string> kBulkQueryClear = {"IsPipeHalted", "ClearFeature"};
 const std::vector<std::string> kBulkReset = {"IsPipeHalted", "ResetPipe"};
 constexpr DWORD L = kUntouchedLastError;
+constexpr DWORD C = kCompletesWithin;
 
 // clang-format off
 const StallCase kStallCases[] = {
@@ -214,7 +215,7 @@ TEST_F(RecoveryTest, AStalledReadRecoversAndTheNextReadSucceeds) {
     auto read = [&] {
         return IssueBulkTransferSync(funcs, context.BulkIn.hPipe, TransferNotify,
                                      context.BulkIn.hEvent, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
-                                     buffer.data(), 0, 3, &bytes, 1000, &usbError);
+                                     buffer.data(), 0, 3, &bytes, kCompletesWithin, &usbError);
     };
     ASSERT_EQ(read(), ERROR_GEN_FAILURE);
     ASSERT_EQ(usbError, USB_STALL_ERROR);
@@ -239,7 +240,7 @@ TEST_F(RecoveryTest, AStalledVendorRequestRecoversWithoutAClearingRequest) {
     DWORD usbError = 0;
     auto write = [&] {
         return IssueVendorTransferSync(funcs, hDevice, TransferNotify, context.hControlEvent, 0,
-                                       &setup, &value, 0, &bytes, 1000, &usbError);
+                                       &setup, &value, 0, &bytes, kCompletesWithin, &usbError);
     };
     ASSERT_EQ(write(), ERROR_GEN_FAILURE);
     ASSERT_EQ(usbError, USB_STALL_ERROR);
@@ -277,16 +278,16 @@ class ResetRecovery : public RecoveryTest, public ::testing::WithParamInterface<
 // clang-format off
 const ResetCase kResetCases[] = {
     {"DeviceAnswers", nullptr,
-     1000, 1, {}, L, 0, "1000"},
+     C, 1, {}, L, 0, "60000"},
     {"DeviceAnswersTheSecond",
      [](RecoveryTest& t) { t.addFault(OnResetRequest(FaultPlan::notResponding(0)).times(1)); },
-     1000, 2, {}, ERROR_GEN_FAILURE, 0, "1000"},
+     C, 2, {}, ERROR_GEN_FAILURE, 0, "60000"},
     {"DeviceNeverAnswersStopsAtTheBound",
      [](RecoveryTest& t) { t.addFault(OnResetRequest(FaultPlan::notResponding(0)).forever()); },
-     1000, kResetBound, {}, ERROR_GEN_FAILURE, 0, "1000"},
+     C, kResetBound, {}, ERROR_GEN_FAILURE, 0, "60000"},
     {"ResetRequestStallsResetsTheDefaultPipeOnly",
      [](RecoveryTest& t) { t.addFault(OnResetRequest(FaultPlan::stall(0))); },
-     1000, 1, {"IsDefaultPipeHalted", "ResetDefaultPipe"}, ERROR_GEN_FAILURE, 0, "1000"},
+     C, 1, {"IsDefaultPipeHalted", "ResetDefaultPipe"}, ERROR_GEN_FAILURE, 0, "60000"},
     {"ResetRequestTimesOut",
      [](RecoveryTest& t) { t.addFault(OnResetRequest(FaultPlan::neverAnswer(0))); },
      200, 1, {}, ERROR_TIMEOUT, 200, "200"},
@@ -345,8 +346,8 @@ TEST_F(RecoveryTest, NotRespondingVendorRequestGetsExactlyOneResetRequest) {
     DWORD bytes = 0;
     DWORD usbError = 0;
     ASSERT_EQ(IssueVendorTransferSync(funcs, hDevice, TransferNotify, context.hControlEvent,
-                                      USB_IN_TRANSFER, &setup, buffer.data(), 0, &bytes, 1000,
-                                      &usbError),
+                                      USB_IN_TRANSFER, &setup, buffer.data(), 0, &bytes,
+                                      kCompletesWithin, &usbError),
               ERROR_GEN_FAILURE);
     ASSERT_EQ(usbError, USB_DEVICE_NOT_RESPONDING_ERROR);
 
@@ -384,13 +385,14 @@ TEST_F(RecoveryTest, RefusedResetRequestEndsTheChain) {
 
 TEST_F(RecoveryTest, ADeviceThatStoppedAnsweringGetsTheBoundedChain) {
     machine.usb().bus().stopAnswering(raw.id);
-    const double start = nowMs();
     EXPECT_EQ(RecoverFromUsbError(&context, nullptr, 0, USB_DEVICE_NOT_RESPONDING_ERROR),
               ERROR_SUCCESS);
     EXPECT_EQ(calls("IssueVendorTransfer"), kResetBound);
     EXPECT_EQ(calls("CloseTransfer"), kResetBound);
-    // each request failed at once; none waited out its time-out
-    EXPECT_LT(nowMs() - start, double(kResetBound) * context.DefaultTimeout);
+    // each request ended with the device's silence, not with a time-out
+    for (const sim::CallRecord& wait : machine.calls().named("WaitForSingleObject")) {
+        EXPECT_EQ(wait.result, "WAIT_OBJECT_0");
+    }
 }
 
 TEST_F(RecoveryTest, EachRecoveryHasItsOwnBound) {

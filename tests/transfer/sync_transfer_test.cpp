@@ -71,8 +71,8 @@ void ShortAnswer(sim::Machine&, LoopbackDevice& d, const Target& t) {
 void FailStatus(sim::Machine& m, LoopbackDevice&, const Target&) {
     m.faults().failNth("GetTransferStatus", 1);
 }
-void AnswerAfter500(sim::Machine&, LoopbackDevice& d, const Target& t) {
-    d.addFault(FaultPlan::lateAnswer(500, t.endpoint));
+void NeverAnswer(sim::Machine&, LoopbackDevice& d, const Target& t) {
+    d.addFault(FaultPlan::neverAnswer(t.endpoint));
 }
 void AnswerAfter300(sim::Machine&, LoopbackDevice& d, const Target& t) {
     d.addFault(FaultPlan::lateAnswer(300, t.endpoint));
@@ -82,6 +82,7 @@ void FailWait(sim::Machine& m, LoopbackDevice&, const Target&) {
 }
 
 constexpr DWORD U = kUntouched;
+constexpr DWORD C = kCompletesWithin;
 constexpr DWORD L = kUntouchedLastError;
 constexpr DWORD NOT_COMPLETE = USB_NOT_COMPLETE_ERROR;
 // the emulated host driver's last error when it refuses a transfer
@@ -90,34 +91,34 @@ constexpr DWORD HOST_REFUSAL = ERROR_NOT_ENOUGH_MEMORY;
 // clang-format off
 const OutcomeCase kOutcomes[] = {
     // name                        wrapper          arrange         null arg          time-out  result  bytes usb  last error   issued closed wire   min ms  wait
-    {"BulkNullTable",              Wrapper::Bulk,   nullptr,        NullArg::Funcs,    1000, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"BulkNullPipe",               Wrapper::Bulk,   nullptr,        NullArg::Target,   1000, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"BulkNullByteCount",          Wrapper::Bulk,   nullptr,        NullArg::Bytes,    1000, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"BulkNullUsbError",           Wrapper::Bulk,   nullptr,        NullArg::UsbError, 1000, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"BulkRefused",                Wrapper::Bulk,   RefuseIssue,    NullArg::None,     1000, HOST_REFUSAL, 0, 0,  HOST_REFUSAL, 1, 0, false, 0,   ""},
-    {"BulkCompletes",              Wrapper::Bulk,   nullptr,        NullArg::None,     1000, 0,    4, 0,          L,            1, 1, true,  0,   "1000"},
-    {"BulkShortAnswer",            Wrapper::Bulk,   ShortAnswer,    NullArg::None,     1000, 0,    2, 0,          L,            1, 1, true,  0,   nullptr},
-    {"BulkStall",                  Wrapper::Bulk,   Stall,          NullArg::None,     1000, 31,   0, 4,          31,           1, 1, true,  0,   nullptr},
-    {"BulkNotResponding",          Wrapper::Bulk,   NotResponding,  NullArg::None,     1000, 31,   0, 5,          31,           1, 1, true,  0,   nullptr},
-    {"BulkStatusFetchFails",       Wrapper::Bulk,   FailStatus,     NullArg::None,     1000, 31,   0, 0x101,      31,           1, 1, true,  0,   nullptr},
-    {"BulkTimeOut",                Wrapper::Bulk,   AnswerAfter500, NullArg::None,     100,  1460, 0, NOT_COMPLETE, 1460,       1, 1, true,  100, "100"},
-    {"BulkWaitFails",              Wrapper::Bulk,   FailWait,       NullArg::None,     1000, 31,   0, 0,          31,           1, 1, true,  0,   nullptr},
+    {"BulkNullTable",              Wrapper::Bulk,   nullptr,        NullArg::Funcs,       C, 87,   U, U,          87,           0, 0, false, 0,   ""},
+    {"BulkNullPipe",               Wrapper::Bulk,   nullptr,        NullArg::Target,      C, 87,   U, U,          87,           0, 0, false, 0,   ""},
+    {"BulkNullByteCount",          Wrapper::Bulk,   nullptr,        NullArg::Bytes,       C, 87,   U, U,          87,           0, 0, false, 0,   ""},
+    {"BulkNullUsbError",           Wrapper::Bulk,   nullptr,        NullArg::UsbError,    C, 87,   U, U,          87,           0, 0, false, 0,   ""},
+    {"BulkRefused",                Wrapper::Bulk,   RefuseIssue,    NullArg::None,        C, HOST_REFUSAL, 0, 0,  HOST_REFUSAL, 1, 0, false, 0,   ""},
+    {"BulkCompletes",              Wrapper::Bulk,   nullptr,        NullArg::None,        C, 0,    4, 0,          L,            1, 1, true,  0,   "60000"},
+    {"BulkShortAnswer",            Wrapper::Bulk,   ShortAnswer,    NullArg::None,        C, 0,    2, 0,          L,            1, 1, true,  0,   nullptr},
+    {"BulkStall",                  Wrapper::Bulk,   Stall,          NullArg::None,        C, 31,   0, 4,          31,           1, 1, true,  0,   nullptr},
+    {"BulkNotResponding",          Wrapper::Bulk,   NotResponding,  NullArg::None,        C, 31,   0, 5,          31,           1, 1, true,  0,   nullptr},
+    {"BulkStatusFetchFails",       Wrapper::Bulk,   FailStatus,     NullArg::None,        C, 31,   0, 0x101,      31,           1, 1, true,  0,   nullptr},
+    {"BulkTimeOut",                Wrapper::Bulk,   NeverAnswer,    NullArg::None,     100,  1460, 0, NOT_COMPLETE, 1460,       1, 1, true,  100, "100"},
+    {"BulkWaitFails",              Wrapper::Bulk,   FailWait,       NullArg::None,        C, 31,   0, 0,          31,           1, 1, true,  0,   nullptr},
     {"BulkTimeOutZeroHasNoLimit",  Wrapper::Bulk,   AnswerAfter300, NullArg::None,     0,    0,    4, 0,          L,            1, 1, true,  300, "INFINITE"},
     {"BulkInfiniteTimeOut",        Wrapper::Bulk,   AnswerAfter300, NullArg::None,  INFINITE, 0,   4, 0,          L,            1, 1, true,  300, "INFINITE"},
 
-    {"VendorNullTable",            Wrapper::Vendor, nullptr,        NullArg::Funcs,    1000, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"VendorNullDevice",           Wrapper::Vendor, nullptr,        NullArg::Target,   1000, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"VendorNullSetup",            Wrapper::Vendor, nullptr,        NullArg::Setup,    1000, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"VendorNullByteCount",        Wrapper::Vendor, nullptr,        NullArg::Bytes,    1000, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"VendorNullUsbError",         Wrapper::Vendor, nullptr,        NullArg::UsbError, 1000, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"VendorRefused",              Wrapper::Vendor, RefuseIssue,    NullArg::None,     1000, 31,   0, 0,          31,           1, 0, false, 0,   ""},
-    {"VendorCompletes",            Wrapper::Vendor, nullptr,        NullArg::None,     1000, 0,    4, 0,          L,            1, 1, true,  0,   "1000"},
-    {"VendorShortAnswer",          Wrapper::Vendor, ShortAnswer,    NullArg::None,     1000, 0,    2, 0,          L,            1, 1, true,  0,   nullptr},
-    {"VendorStall",                Wrapper::Vendor, Stall,          NullArg::None,     1000, 31,   0, 4,          31,           1, 1, true,  0,   nullptr},
-    {"VendorNotResponding",        Wrapper::Vendor, NotResponding,  NullArg::None,     1000, 31,   0, 5,          31,           1, 1, true,  0,   nullptr},
-    {"VendorStatusFetchFails",     Wrapper::Vendor, FailStatus,     NullArg::None,     1000, 31,   0, 0x101,      31,           1, 1, true,  0,   nullptr},
-    {"VendorTimeOut",              Wrapper::Vendor, AnswerAfter500, NullArg::None,     100,  1460, 0, NOT_COMPLETE, 1460,       1, 1, true,  100, "100"},
-    {"VendorWaitFails",            Wrapper::Vendor, FailWait,       NullArg::None,     1000, 31,   0, 0,          31,           1, 1, true,  0,   nullptr},
+    {"VendorNullTable",            Wrapper::Vendor, nullptr,        NullArg::Funcs,       C, 87,   U, U,          87,           0, 0, false, 0,   ""},
+    {"VendorNullDevice",           Wrapper::Vendor, nullptr,        NullArg::Target,      C, 87,   U, U,          87,           0, 0, false, 0,   ""},
+    {"VendorNullSetup",            Wrapper::Vendor, nullptr,        NullArg::Setup,       C, 87,   U, U,          87,           0, 0, false, 0,   ""},
+    {"VendorNullByteCount",        Wrapper::Vendor, nullptr,        NullArg::Bytes,       C, 87,   U, U,          87,           0, 0, false, 0,   ""},
+    {"VendorNullUsbError",         Wrapper::Vendor, nullptr,        NullArg::UsbError,    C, 87,   U, U,          87,           0, 0, false, 0,   ""},
+    {"VendorRefused",              Wrapper::Vendor, RefuseIssue,    NullArg::None,        C, 31,   0, 0,          31,           1, 0, false, 0,   ""},
+    {"VendorCompletes",            Wrapper::Vendor, nullptr,        NullArg::None,        C, 0,    4, 0,          L,            1, 1, true,  0,   "60000"},
+    {"VendorShortAnswer",          Wrapper::Vendor, ShortAnswer,    NullArg::None,        C, 0,    2, 0,          L,            1, 1, true,  0,   nullptr},
+    {"VendorStall",                Wrapper::Vendor, Stall,          NullArg::None,        C, 31,   0, 4,          31,           1, 1, true,  0,   nullptr},
+    {"VendorNotResponding",        Wrapper::Vendor, NotResponding,  NullArg::None,        C, 31,   0, 5,          31,           1, 1, true,  0,   nullptr},
+    {"VendorStatusFetchFails",     Wrapper::Vendor, FailStatus,     NullArg::None,        C, 31,   0, 0x101,      31,           1, 1, true,  0,   nullptr},
+    {"VendorTimeOut",              Wrapper::Vendor, NeverAnswer,    NullArg::None,     100,  1460, 0, NOT_COMPLETE, 1460,       1, 1, true,  100, "100"},
+    {"VendorWaitFails",            Wrapper::Vendor, FailWait,       NullArg::None,        C, 31,   0, 0,          31,           1, 1, true,  0,   nullptr},
     {"VendorTimeOutZeroHasNoLimit",Wrapper::Vendor, AnswerAfter300, NullArg::None,     0,    0,    4, 0,          L,            1, 1, true,  300, "INFINITE"},
 };
 // clang-format on
@@ -206,7 +207,7 @@ TEST_F(TransferTest, BulkTransferHandsTheHostItsArgumentsInOrder) {
     DWORD usbError = 0;
     EXPECT_EQ(IssueBulkTransferSync(funcs, context.BulkOut.hPipe, TransferNotify,
                                     context.BulkOut.hEvent, USB_OUT_TRANSFER, out.data(), 0, 8,
-                                    &bytes, 1000, &usbError),
+                                    &bytes, kCompletesWithin, &usbError),
               ERROR_SUCCESS);
     EXPECT_EQ(bytes, 8u);
     EXPECT_EQ(device->pendingIn(), out);
@@ -228,8 +229,8 @@ TEST_F(TransferTest, VendorTransferSendsTheSetupPacketAndData) {
     DWORD bytes = 0;
     DWORD usbError = 0;
     EXPECT_EQ(IssueVendorTransferSync(funcs, hDevice, TransferNotify, context.hControlEvent,
-                                      USB_OUT_TRANSFER, &setup, out.data(), 0, &bytes, 1000,
-                                      &usbError),
+                                      USB_OUT_TRANSFER, &setup, out.data(), 0, &bytes,
+                                      kCompletesWithin, &usbError),
               ERROR_SUCCESS);
     EXPECT_EQ(bytes, 3u);
     EXPECT_EQ(device->readRegisters(0x1234, 3), out);
@@ -272,7 +273,7 @@ TEST_F(TransferTest, ARefusedEventResetIsIgnored) {
     DWORD usbError = 0;
     EXPECT_EQ(IssueBulkTransferSync(funcs, context.BulkIn.hPipe, TransferNotify,
                                     context.BulkIn.hEvent, kInFlags, buffer.data(), 0, 4, &bytes,
-                                    1000, &usbError),
+                                    kCompletesWithin, &usbError),
               ERROR_SUCCESS);
     EXPECT_EQ(bytes, 4u);
     EXPECT_EQ(calls("CloseTransfer"), 1u);
@@ -289,8 +290,9 @@ TEST_F(TransferTest, NotifyRoutineWithoutEventIssuesTheTransferToCompleteAtOnce)
     DWORD usbError = 0;
     const double start = nowMs();
 
-    DWORD result = IssueBulkTransferSync(funcs, context.BulkIn.hPipe, TransferNotify, nullptr,
-                                         kInFlags, buffer.data(), 0, 4, &bytes, 1000, &usbError);
+    DWORD result =
+        IssueBulkTransferSync(funcs, context.BulkIn.hPipe, TransferNotify, nullptr, kInFlags,
+                              buffer.data(), 0, 4, &bytes, kCompletesWithin, &usbError);
 
     EXPECT_EQ(result, ERROR_SUCCESS);
     EXPECT_EQ(bytes, 4u);
@@ -311,8 +313,9 @@ TEST_F(TransferTest, EventWithoutNotifyRoutineIsNeitherResetNorWaitedFor) {
     DWORD bytes = 0;
     DWORD usbError = 0;
 
-    DWORD result = IssueVendorTransferSync(funcs, hDevice, nullptr, context.hControlEvent, kInFlags,
-                                           &setup, buffer.data(), 0, &bytes, 1000, &usbError);
+    DWORD result =
+        IssueVendorTransferSync(funcs, hDevice, nullptr, context.hControlEvent, kInFlags, &setup,
+                                buffer.data(), 0, &bytes, kCompletesWithin, &usbError);
 
     EXPECT_EQ(result, ERROR_SUCCESS);
     EXPECT_EQ(bytes, 4u);
@@ -329,7 +332,10 @@ class LateAnswer : public TransferTest, public ::testing::WithParamInterface<Wra
 TEST_P(LateAnswer, AfterTheTimeOutTheCallersBufferStaysUntouched) {
     const bool bulk = GetParam() == Wrapper::Bulk;
     const std::vector<uint8_t> data(16, 0x42);
-    constexpr double kAnswerAfterMs = 400;
+    // the device sees the transfer well within the time-out and answers
+    // long after it
+    constexpr DWORD kTimeOutMs = 1000;
+    constexpr double kAnswerAfterMs = 10000;
     if (bulk) {
         device->queueIn(data);
         device->addFault(FaultPlan::lateAnswer(kAnswerAfterMs, LoopbackDevice::kBulkIn));
@@ -343,15 +349,13 @@ TEST_P(LateAnswer, AfterTheTimeOutTheCallersBufferStaysUntouched) {
     DWORD usbError = kUntouched;
     USB_DEVICE_REQUEST setup{0xC0, 0x01, kRegister, 0, 16};
     HANDLE event = bulk ? context.BulkIn.hEvent : context.hControlEvent;
-    const double start = nowMs();
 
     DWORD result =
         bulk ? IssueBulkTransferSync(funcs, context.BulkIn.hPipe, TransferNotify, event, kInFlags,
-                                     buffer.data(), 0, 16, &bytes, 100, &usbError)
+                                     buffer.data(), 0, 16, &bytes, kTimeOutMs, &usbError)
              : IssueVendorTransferSync(funcs, hDevice, TransferNotify, event, kInFlags, &setup,
-                                       buffer.data(), 0, &bytes, 100, &usbError);
+                                       buffer.data(), 0, &bytes, kTimeOutMs, &usbError);
     ASSERT_EQ(result, ERROR_TIMEOUT);
-    EXPECT_LT(nowMs() - start, kAnswerAfterMs) << "the wrapper waited for the answer";
     EXPECT_EQ(bytes, 0u);
     EXPECT_EQ(calls("CloseTransfer"), 1u);
 
@@ -363,6 +367,8 @@ TEST_P(LateAnswer, AfterTheTimeOutTheCallersBufferStaysUntouched) {
     EXPECT_EQ(buffer, untouched);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "the notify routine ran";
     ASSERT_EQ(wire().size(), 1u);
+    EXPECT_TRUE(wire()[0].reachedDevice) << "the device never saw the transfer";
+    EXPECT_EQ(device->faultsApplied(), 1u);
     EXPECT_TRUE(wire()[0].cancelled) << sim::describe(wire()[0]);
     EXPECT_EQ(wire()[0].bytes, 0u);
     if (bulk) {
@@ -376,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(Wrappers, LateAnswer, ::testing::Values(Wrapper::Bulk, 
 
 TEST_F(TransferTest, ReadAfterATimedOutReadGetsTheDataTheDeviceHeld) {
     device->queueIn(kData);
-    device->addFault(FaultPlan::lateAnswer(400, LoopbackDevice::kBulkIn));
+    device->addFault(FaultPlan::lateAnswer(2000, LoopbackDevice::kBulkIn));
     std::array<uint8_t, 4> buffer{};
     DWORD bytes = 0;
     DWORD usbError = 0;
@@ -387,7 +393,7 @@ TEST_F(TransferTest, ReadAfterATimedOutReadGetsTheDataTheDeviceHeld) {
 
     EXPECT_EQ(IssueBulkTransferSync(funcs, context.BulkIn.hPipe, TransferNotify,
                                     context.BulkIn.hEvent, kInFlags, buffer.data(), 0, 4, &bytes,
-                                    1000, &usbError),
+                                    kCompletesWithin, &usbError),
               ERROR_SUCCESS);
     EXPECT_EQ(bytes, 4u);
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.end()), kData);
@@ -416,14 +422,14 @@ TEST_F(TransferTest, RefusalThatLeavesNoLastErrorIsStillAFailure) {
 
     EXPECT_EQ(IssueBulkTransferSync(&refusing, context.BulkIn.hPipe, TransferNotify,
                                     context.BulkIn.hEvent, kInFlags, buffer.data(), 0, 4, &bytes,
-                                    1000, &usbError),
+                                    kCompletesWithin, &usbError),
               ERROR_GEN_FAILURE);
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
     EXPECT_EQ(bytes, 0u);
     EXPECT_EQ(usbError, 0u);
     EXPECT_EQ(FeatureRequestSync(&refusing, hDevice, TransferNotify, context.hControlEvent,
                                  USB_SEND_TO_ENDPOINT, USB_FEATURE_ENDPOINT_STALL,
-                                 LoopbackDevice::kBulkIn, 1000, FALSE),
+                                 LoopbackDevice::kBulkIn, kCompletesWithin, FALSE),
               ERROR_GEN_FAILURE);
     EXPECT_EQ(calls("CloseTransfer"), 0u);
 }
@@ -455,16 +461,16 @@ const char* const kClearHalt81 = "02 01 00 00 81 00 00 00";
 // clang-format off
 const FeatureCase kFeatureCases[] = {
     // name                 arrange          set    time-out result last error    op              closed setup
-    {"ClearCompletes",      nullptr,         FALSE, 1000, 0,    L,            "ClearFeature", 1, kClearHalt81},
-    {"SetCompletes",        nullptr,         TRUE,  1000, 0,    L,            "SetFeature",   1, "02 03 00 00 81 00 00 00"},
-    {"Stall",               Stall,           FALSE, 1000, 31,   L,            "ClearFeature", 1, kClearHalt81},
-    {"NotResponding",       NotResponding,   FALSE, 1000, 31,   L,            "ClearFeature", 1, kClearHalt81},
-    {"Refused",             RefuseClear,     FALSE, 1000, HOST_REFUSAL, HOST_REFUSAL, "ClearFeature", 0, nullptr},
-    {"TimeOut",             AnswerAfter500,  FALSE, 100,  1460, L,            "ClearFeature", 1, kClearHalt81},
+    {"ClearCompletes",      nullptr,         FALSE,    C, 0,    L,            "ClearFeature", 1, kClearHalt81},
+    {"SetCompletes",        nullptr,         TRUE,     C, 0,    L,            "SetFeature",   1, "02 03 00 00 81 00 00 00"},
+    {"Stall",               Stall,           FALSE,    C, 31,   L,            "ClearFeature", 1, kClearHalt81},
+    {"NotResponding",       NotResponding,   FALSE,    C, 31,   L,            "ClearFeature", 1, kClearHalt81},
+    {"Refused",             RefuseClear,     FALSE,    C, HOST_REFUSAL, HOST_REFUSAL, "ClearFeature", 0, nullptr},
+    {"TimeOut",             NeverAnswer,     FALSE, 100,  1460, L,            "ClearFeature", 1, kClearHalt81},
     {"TimeOutZeroNoLimit",  AnswerAfter300,  FALSE, 0,    0,    L,            "ClearFeature", 1, kClearHalt81},
     // the failing platform call sets its own last error; the wrapper adds none
-    {"StatusFetchFails",    FailStatus,      FALSE, 1000, 31,   31,           "ClearFeature", 1, kClearHalt81},
-    {"WaitFails",           FailWait,        FALSE, 1000, 31,   31,           "ClearFeature", 1, kClearHalt81},
+    {"StatusFetchFails",    FailStatus,      FALSE,    C, 31,   31,           "ClearFeature", 1, kClearHalt81},
+    {"WaitFails",           FailWait,        FALSE,    C, 31,   31,           "ClearFeature", 1, kClearHalt81},
 };
 // clang-format on
 
@@ -505,7 +511,7 @@ TEST_F(TransferTest, ClearFeatureEndsTheDevicesEndpointHalt) {
     device->setEndpointHalted(LoopbackDevice::kBulkIn, true);
     EXPECT_EQ(FeatureRequestSync(funcs, hDevice, TransferNotify, context.hControlEvent,
                                  USB_SEND_TO_ENDPOINT, USB_FEATURE_ENDPOINT_STALL,
-                                 LoopbackDevice::kBulkIn, 1000, FALSE),
+                                 LoopbackDevice::kBulkIn, kCompletesWithin, FALSE),
               ERROR_SUCCESS);
     EXPECT_FALSE(device->endpointHalted(LoopbackDevice::kBulkIn));
 }

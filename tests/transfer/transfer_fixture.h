@@ -7,13 +7,14 @@
 
 #include "binding/device_context.h"
 #include "platform/platform.h"
+#include "sim/kernel.h"
 #include "sim/kernel_log.h"
 #include "sim/loopback_device.h"
 #include "sim/machine.h"
 #include "sim/usb_funcs.h"
 #include "sim/usb_host.h"
+#include "sim/registry.h"
 #include "sim/usb_wire_log.h"
-#include "tests/support/test_machine.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,22 @@ using sim::LoopbackDevice;
 // A last error no platform call sets: shows that a routine left it alone.
 constexpr DWORD kUntouchedLastError = 0x5A5A;
 
-class TransferTest : public zmxtest::MachineTest {
+// The time-out of a transfer that is meant to complete: far beyond any
+// delay of a loaded machine, so that only a fault can make it expire.
+constexpr DWORD kCompletesWithin = 60000;
+
+// Some waits are fixed by the driver (1000 ms to clear an endpoint halt), so
+// the scale is the largest usual in tests: 1000 emulated ms are 50 real ms.
+inline sim::MachineOptions TransferMachineOptions() {
+    sim::MachineOptions options;
+    options.timeScale = 0.05;
+    return options;
+}
+
+class TransferTest : public ::testing::Test {
   protected:
+    TransferTest() : machine(TransferMachineOptions()) {}
+
     void SetUp() override {
         device = std::make_shared<LoopbackDevice>();
         raw = machine.usb().connectRaw(device);
@@ -43,9 +58,9 @@ class TransferTest : public zmxtest::MachineTest {
         context.hUsbDevice = hDevice;
         context.lpUsbFuncs = funcs;
         context.hControlEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        context.DefaultTimeout = 1000;
-        context.ReadTimeout = 5000;
-        context.WriteTimeout = 1000;
+        context.DefaultTimeout = kCompletesWithin;
+        context.ReadTimeout = kCompletesWithin;
+        context.WriteTimeout = kCompletesWithin;
         ASSERT_TRUE(openBulkPipe(LoopbackDevice::kBulkIn, context.BulkIn));
         ASSERT_TRUE(openBulkPipe(LoopbackDevice::kBulkOut, context.BulkOut));
         ASSERT_NE(context.hControlEvent, nullptr);
@@ -64,7 +79,10 @@ class TransferTest : public zmxtest::MachineTest {
         }
         EXPECT_TRUE(machine.usb().unplug(raw.id));
         EXPECT_TRUE(machine.live().allZero()) << machine.live().describe();
-        zmxtest::MachineTest::TearDown();
+        for (const std::string& violation : machine.kernel().violations()) {
+            ADD_FAILURE() << "kernel misuse: " << violation;
+        }
+        EXPECT_EQ(machine.registry().openKeyCount(), 0u) << "registry keys left open";
     }
 
     // ---- what the host driver was asked to do
@@ -124,6 +142,7 @@ class TransferTest : public zmxtest::MachineTest {
 
     double nowMs() { return machine.clock().nowMs(); }
 
+    sim::Machine machine;
     std::shared_ptr<LoopbackDevice> device;
     sim::RawConnection raw;
     LPCUSB_FUNCS funcs = nullptr;
