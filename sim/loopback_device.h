@@ -5,7 +5,8 @@
 // with nothing to return waits (the device NAKs) until data arrives or the
 // transfer is cancelled, and returns min(available, requested) bytes. The
 // class reset request (bmRequestType 0x23, bRequest 2) empties the FIFO and
-// clears the endpoint halts; the registers keep their values.
+// clears the endpoint halts; the registers keep their values. Plugging the
+// device in (its bus reset) empties the FIFO too.
 #pragma once
 
 #include "sim/sim_device.h"
