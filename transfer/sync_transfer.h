@@ -5,6 +5,9 @@
 // code so that the caller can hand it to the error recovery.
 //
 // Time-outs are in milliseconds; 0 and INFINITE both wait without limit.
+// A wrapper waits only when it has both the notify routine and its event;
+// given only one of them it issues the transfer without a notify routine, so
+// that the host driver completes it inside the issue call.
 // A transfer never outlives the wrapper call that issued it: every issued
 // transfer is closed (a running one is cancelled) before the wrapper returns,
 // so the host driver never touches the caller's buffer afterwards.
