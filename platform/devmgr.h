@@ -35,20 +35,20 @@ typedef DWORD (*PFN_STREAM_POWER)(DWORD_PTR hDeviceContext);
 typedef BOOL (*PFN_DLL_MAIN)(HANDLE hinstDLL, DWORD dwReason, LPVOID lpvReserved);
 
 /* Device I/O control codes. */
-#define CTL_CODE(DeviceType, Function, Method, Access)                                         \
-    (((DWORD)(DeviceType) << 16) | ((DWORD)(Access) << 14) | ((DWORD)(Function) << 2) |        \
+#define CTL_CODE(DeviceType, Function, Method, Access)                                             \
+    (((DWORD)(DeviceType) << 16) | ((DWORD)(Access) << 14) | ((DWORD)(Function) << 2) |            \
      (DWORD)(Method))
 #define METHOD_BUFFERED 0u
 #define FILE_ANY_ACCESS 0u
 
 /* File API. */
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
-#define FILE_SHARE_READ 0x00000001u
-#define FILE_SHARE_WRITE 0x00000002u
-#define OPEN_EXISTING 3u
+#define GENERIC_READ          0x80000000u
+#define GENERIC_WRITE         0x40000000u
+#define FILE_SHARE_READ       0x00000001u
+#define FILE_SHARE_WRITE      0x00000002u
+#define OPEN_EXISTING         3u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
-#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define INVALID_HANDLE_VALUE  ((HANDLE)(intptr_t)-1)
 
 typedef struct OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 

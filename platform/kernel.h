@@ -19,9 +19,9 @@ PLATFORM_API void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 PLATFORM_API void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 /* Local heap. */
-#define LMEM_FIXED 0x0000u
+#define LMEM_FIXED    0x0000u
 #define LMEM_ZEROINIT 0x0040u
-#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+#define LPTR          (LMEM_FIXED | LMEM_ZEROINIT)
 
 PLATFORM_API HLOCAL LocalAlloc(UINT uFlags, UINT uBytes);
 /* Returns null on success, the block itself on failure. */
@@ -30,12 +30,12 @@ PLATFORM_API HLOCAL LocalFree(HLOCAL hMem);
 /* Events and waits. */
 #define EVENT_PULSE 1u
 #define EVENT_RESET 2u
-#define EVENT_SET 3u
+#define EVENT_SET   3u
 
-#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_OBJECT_0  0x00000000u
 #define WAIT_ABANDONED 0x00000080u
-#define WAIT_TIMEOUT 0x00000102u
-#define WAIT_FAILED 0xFFFFFFFFu
+#define WAIT_TIMEOUT   0x00000102u
+#define WAIT_FAILED    0xFFFFFFFFu
 
 PLATFORM_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                                  BOOL bInitialState, LPCWSTR lpName);

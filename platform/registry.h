@@ -12,14 +12,14 @@ typedef DWORD REGSAM;
 
 #define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)0x80000002u)
 
-#define REG_NONE 0u
-#define REG_SZ 1u
+#define REG_NONE      0u
+#define REG_SZ        1u
 #define REG_EXPAND_SZ 2u
-#define REG_BINARY 3u
-#define REG_DWORD 4u
-#define REG_MULTI_SZ 7u
+#define REG_BINARY    3u
+#define REG_DWORD     4u
+#define REG_MULTI_SZ  7u
 
-#define REG_CREATED_NEW_KEY 1u
+#define REG_CREATED_NEW_KEY     1u
 #define REG_OPENED_EXISTING_KEY 2u
 
 PLATFORM_API LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,

@@ -41,32 +41,32 @@ typedef const USB_DRIVER_SETTINGS* LPCUSB_DRIVER_SETTINGS;
 #define USB_NO_INFO 0xFFFFFFFFu
 
 /* Transfer flags. */
-#define USB_OUT_TRANSFER 0x00000000u
-#define USB_IN_TRANSFER 0x00000080u
+#define USB_OUT_TRANSFER      0x00000000u
+#define USB_IN_TRANSFER       0x00000080u
 #define USB_SHORT_TRANSFER_OK 0x00000200u
-#define USB_SEND_TO_DEVICE 0x00000000u
+#define USB_SEND_TO_DEVICE    0x00000000u
 #define USB_SEND_TO_INTERFACE 0x00001000u
-#define USB_SEND_TO_ENDPOINT 0x00004000u
+#define USB_SEND_TO_ENDPOINT  0x00004000u
 
 /* Standard feature selectors. */
 #define USB_FEATURE_ENDPOINT_STALL 0u
-#define USB_FEATURE_REMOTE_WAKEUP 1u
+#define USB_FEATURE_REMOTE_WAKEUP  1u
 
 /* USB error codes of a completed transfer. */
-#define USB_NO_ERROR 0x00000000u
-#define USB_CRC_ERROR 0x00000001u
-#define USB_BIT_STUFFING_ERROR 0x00000002u
-#define USB_DATA_TOGGLE_MISMATCH_ERROR 0x00000003u
-#define USB_STALL_ERROR 0x00000004u
+#define USB_NO_ERROR                    0x00000000u
+#define USB_CRC_ERROR                   0x00000001u
+#define USB_BIT_STUFFING_ERROR          0x00000002u
+#define USB_DATA_TOGGLE_MISMATCH_ERROR  0x00000003u
+#define USB_STALL_ERROR                 0x00000004u
 #define USB_DEVICE_NOT_RESPONDING_ERROR 0x00000005u
-#define USB_PID_CHECK_FAILURE_ERROR 0x00000006u
-#define USB_UNEXPECTED_PID_ERROR 0x00000007u
-#define USB_DATA_OVERRUN_ERROR 0x00000008u
-#define USB_DATA_UNDERRUN_ERROR 0x00000009u
-#define USB_BUFFER_OVERRUN_ERROR 0x0000000Cu
-#define USB_BUFFER_UNDERRUN_ERROR 0x0000000Du
-#define USB_NOT_COMPLETE_ERROR 0x0000000Fu
-#define USB_CANCELED_ERROR 0x00000101u
+#define USB_PID_CHECK_FAILURE_ERROR     0x00000006u
+#define USB_UNEXPECTED_PID_ERROR        0x00000007u
+#define USB_DATA_OVERRUN_ERROR          0x00000008u
+#define USB_DATA_UNDERRUN_ERROR         0x00000009u
+#define USB_BUFFER_OVERRUN_ERROR        0x0000000Cu
+#define USB_BUFFER_UNDERRUN_ERROR       0x0000000Du
+#define USB_NOT_COMPLETE_ERROR          0x0000000Fu
+#define USB_CANCELED_ERROR              0x00000101u
 
 /* Device notification codes. */
 #define USB_CLOSE_DEVICE 1u
@@ -122,12 +122,12 @@ typedef struct USB_ENDPOINT_DESCRIPTOR {
 } USB_ENDPOINT_DESCRIPTOR;
 typedef const USB_ENDPOINT_DESCRIPTOR* LPCUSB_ENDPOINT_DESCRIPTOR;
 
-#define USB_ENDPOINT_DIRECTION_MASK 0x80u
-#define USB_ENDPOINT_TYPE_MASK 0x03u
-#define USB_ENDPOINT_TYPE_CONTROL 0x00u
+#define USB_ENDPOINT_DIRECTION_MASK   0x80u
+#define USB_ENDPOINT_TYPE_MASK        0x03u
+#define USB_ENDPOINT_TYPE_CONTROL     0x00u
 #define USB_ENDPOINT_TYPE_ISOCHRONOUS 0x01u
-#define USB_ENDPOINT_TYPE_BULK 0x02u
-#define USB_ENDPOINT_TYPE_INTERRUPT 0x03u
+#define USB_ENDPOINT_TYPE_BULK        0x02u
+#define USB_ENDPOINT_TYPE_INTERRUPT   0x03u
 
 typedef struct USB_ENDPOINT {
     DWORD dwCount;
@@ -173,7 +173,8 @@ typedef LPCUSB_DEVICE (*LPGET_DEVICE_INFO)(USB_HANDLE hDevice);
 typedef BOOL (*LPREGISTER_NOTIFICATION_ROUTINE)(USB_HANDLE hDevice,
                                                 LPDEVICE_NOTIFY_ROUTINE lpNotifyRoutine,
                                                 LPVOID lpvNotifyParameter);
-typedef USB_PIPE (*LPOPEN_PIPE)(USB_HANDLE hDevice, LPCUSB_ENDPOINT_DESCRIPTOR lpEndpointDescriptor);
+typedef USB_PIPE (*LPOPEN_PIPE)(USB_HANDLE hDevice,
+                                LPCUSB_ENDPOINT_DESCRIPTOR lpEndpointDescriptor);
 typedef BOOL (*LPCLOSE_PIPE)(USB_PIPE hPipe);
 typedef BOOL (*LPRESET_PIPE)(USB_PIPE hPipe);
 typedef BOOL (*LPIS_PIPE_HALTED)(USB_PIPE hPipe, LPBOOL lpbHalted);
@@ -191,8 +192,8 @@ typedef USB_TRANSFER (*LPISSUE_BULK_TRANSFER)(USB_PIPE hPipe,
                                               ULONG uBufferPhysicalAddress);
 typedef USB_TRANSFER (*LPFEATURE_REQUEST)(USB_HANDLE hDevice,
                                           LPTRANSFER_NOTIFY_ROUTINE lpStartAddress,
-                                          LPVOID lpvNotifyParameter, DWORD dwFlags,
-                                          WORD wFeature, UCHAR bIndex);
+                                          LPVOID lpvNotifyParameter, DWORD dwFlags, WORD wFeature,
+                                          UCHAR bIndex);
 typedef BOOL (*LPGET_TRANSFER_STATUS)(USB_TRANSFER hTransfer, LPDWORD lpdwBytesTransferred,
                                       LPDWORD lpdwError);
 typedef BOOL (*LPCLOSE_TRANSFER)(USB_TRANSFER hTransfer);

@@ -13,9 +13,9 @@
 #endif
 
 #ifdef __cplusplus
-#define PLATFORM_EXTERN_C extern "C"
+#define PLATFORM_EXTERN_C    extern "C"
 #define PLATFORM_BEGIN_DECLS extern "C" {
-#define PLATFORM_END_DECLS }
+#define PLATFORM_END_DECLS   }
 #else
 #define PLATFORM_EXTERN_C
 #define PLATFORM_BEGIN_DECLS
@@ -59,7 +59,7 @@ typedef HANDLE HLOCAL;
 typedef HANDLE HMODULE;
 typedef HANDLE HINSTANCE;
 
-#define TRUE 1
+#define TRUE  1
 #define FALSE 0
 
 #define INFINITE 0xFFFFFFFFu
@@ -78,30 +78,30 @@ typedef struct GUID {
 } GUID;
 
 /* Win32 error codes. */
-#define ERROR_SUCCESS 0u
-#define ERROR_FILE_NOT_FOUND 2u
-#define ERROR_PATH_NOT_FOUND 3u
-#define ERROR_ACCESS_DENIED 5u
-#define ERROR_INVALID_HANDLE 6u
-#define ERROR_NOT_ENOUGH_MEMORY 8u
-#define ERROR_OUTOFMEMORY 14u
-#define ERROR_GEN_FAILURE 31u
-#define ERROR_NOT_SUPPORTED 50u
-#define ERROR_INVALID_PARAMETER 87u
-#define ERROR_BUFFER_OVERFLOW 111u
-#define ERROR_INSUFFICIENT_BUFFER 122u
-#define ERROR_MOD_NOT_FOUND 126u
-#define ERROR_PROC_NOT_FOUND 127u
-#define ERROR_ALREADY_EXISTS 183u
-#define ERROR_MORE_DATA 234u
-#define ERROR_NO_MORE_ITEMS 259u
+#define ERROR_SUCCESS              0u
+#define ERROR_FILE_NOT_FOUND       2u
+#define ERROR_PATH_NOT_FOUND       3u
+#define ERROR_ACCESS_DENIED        5u
+#define ERROR_INVALID_HANDLE       6u
+#define ERROR_NOT_ENOUGH_MEMORY    8u
+#define ERROR_OUTOFMEMORY          14u
+#define ERROR_GEN_FAILURE          31u
+#define ERROR_NOT_SUPPORTED        50u
+#define ERROR_INVALID_PARAMETER    87u
+#define ERROR_BUFFER_OVERFLOW      111u
+#define ERROR_INSUFFICIENT_BUFFER  122u
+#define ERROR_MOD_NOT_FOUND        126u
+#define ERROR_PROC_NOT_FOUND       127u
+#define ERROR_ALREADY_EXISTS       183u
+#define ERROR_MORE_DATA            234u
+#define ERROR_NO_MORE_ITEMS        259u
 #define ERROR_DEVICE_NOT_CONNECTED 1167u
-#define ERROR_TIMEOUT 1460u
+#define ERROR_TIMEOUT              1460u
 
 /* Library entry point reasons. */
 #define DLL_PROCESS_DETACH 0u
 #define DLL_PROCESS_ATTACH 1u
-#define DLL_THREAD_ATTACH 2u
-#define DLL_THREAD_DETACH 3u
+#define DLL_THREAD_ATTACH  2u
+#define DLL_THREAD_DETACH  3u
 
 #endif

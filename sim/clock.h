@@ -33,8 +33,8 @@ class Clock {
     // Waits on `cv` until `pred` holds or `emulatedMs` of emulated time have
     // passed; `infinite` waits without limit. Returns the final value of pred.
     template <class Pred>
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 double emulatedMs, bool infinite, Pred pred) const {
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double emulatedMs,
+                 bool infinite, Pred pred) const {
         if (infinite) {
             cv.wait(lock, pred);
             return true;

@@ -4,16 +4,26 @@ namespace sim {
 
 const char* liveName(Live kind) {
     switch (kind) {
-        case Live::Event: return "Event";
-        case Live::CriticalSection: return "CriticalSection";
-        case Live::Allocation: return "Allocation";
-        case Live::RegistryKey: return "RegistryKey";
-        case Live::File: return "File";
-        case Live::Module: return "Module";
-        case Live::Transfer: return "Transfer";
-        case Live::Pipe: return "Pipe";
-        case Live::StreamDevice: return "StreamDevice";
-        case Live::Count_: break;
+        case Live::Event:
+            return "Event";
+        case Live::CriticalSection:
+            return "CriticalSection";
+        case Live::Allocation:
+            return "Allocation";
+        case Live::RegistryKey:
+            return "RegistryKey";
+        case Live::File:
+            return "File";
+        case Live::Module:
+            return "Module";
+        case Live::Transfer:
+            return "Transfer";
+        case Live::Pipe:
+            return "Pipe";
+        case Live::StreamDevice:
+            return "StreamDevice";
+        case Live::Count_:
+            break;
     }
     return "?";
 }

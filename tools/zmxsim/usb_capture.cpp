@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t kPcapMagic = 0xA1B2C3D4;
 constexpr uint32_t kLinkTypeUsbLinuxMmapped = 220;
-constexpr size_t kUsbmonHeaderSize = 64;
 
 // Linux errno values that usbmon reports as URB status.
 constexpr int32_t kEINPROGRESS = -115;
