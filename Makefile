@@ -1,5 +1,6 @@
 # Everyday commands. Each one installs what it needs first (scripts/setup.sh).
 #
+#   make run           build the driver and zmxsim, play the default scenario (ARGS="..." for zmxsim)
 #   make test          configure build/ (CMake + Ninja), build, run every test
 #   make arm-test      the same tests built for 32-bit ARM, run under qemu-arm (build-arm/)
 #   make asan-test     the tests under AddressSanitizer + UBSan, built with clang (build-asan/)
@@ -8,7 +9,10 @@
 #   make format-check  fail on any file that is not formatted
 #   make ci            everything CI runs (.ci/run)
 
-.PHONY: test arm-test asan-test tsan-test format format-check ci
+.PHONY: run test arm-test asan-test tsan-test format format-check ci
+
+run:
+	scripts/run.sh $(ARGS)
 
 test:
 	scripts/test.sh
