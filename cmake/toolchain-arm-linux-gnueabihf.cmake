@@ -16,7 +16,9 @@ set(CMAKE_CXX_COMPILER ${ZMX_ARM_TRIPLE}-g++)
 # -D_FILE_OFFSET_BITS=64: 64-bit file offsets and inode numbers. Under qemu the
 # kernel hands out a 64-bit host's directory offsets, with which the 32-bit
 # readdir() fails (EOVERFLOW) and a folder looks empty.
-set(ZMX_ARM_FLAGS "-mno-unaligned-access -D_FILE_OFFSET_BITS=64")
+# -Wno-psabi: the compiler notes that parameter passing of some standard
+# library types changed in GCC 7.1, which matters to no code here
+set(ZMX_ARM_FLAGS "-mno-unaligned-access -D_FILE_OFFSET_BITS=64 -Wno-psabi")
 set(CMAKE_C_FLAGS_INIT "${ZMX_ARM_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${ZMX_ARM_FLAGS}")
 

@@ -330,7 +330,9 @@ TEST_P(VendorFailure, CallerGetsTheRequestsOwnErrorAfterOneRecovery) {
     }
     std::vector<uint8_t> in = header(1, c.in ? kInAddress : kOutAddress, 0);
     if (!c.in) {
-        in.insert(in.end(), {1, 2, 3, 4});
+        for (uint8_t b = 1; b <= 4; ++b) {
+            in.push_back(b);
+        }
     }
     std::array<uint8_t, 8> out;
     out.fill(kFill);
