@@ -56,6 +56,9 @@ struct UsbBus::Transfer {
     bool waitingForWake = false;
     uint64_t wakesSeen = 0;
     bool never = false;
+    // The device's answer, kept while the bus timing model holds the
+    // transfer until its last packet has gone over the bus.
+    std::optional<DeviceReply> onBus;
 
     DWORD usbError = USB_NOT_COMPLETE_ERROR;
     DWORD bytes = 0;
@@ -448,20 +451,22 @@ USB_TRANSFER UsbBus::submitLocked(std::unique_lock<std::mutex>& lock,
     t->notify = notify;
     t->parameter = parameter;
 
-    UsbWireRecord record;
-    record.device = device->id;
-    record.kind = request.kind;
-    record.in = request.in;
-    record.endpoint = request.kind == UsbTransferKind::Control
-                          ? static_cast<uint8_t>(request.in ? 0x80 : 0x00)
-                          : request.endpoint;
-    if (request.kind == UsbTransferKind::Control) {
-        record.setup = setupBytes(request.setup);
+    if (wire_.enabled()) {
+        UsbWireRecord record;
+        record.device = device->id;
+        record.kind = request.kind;
+        record.in = request.in;
+        record.endpoint = request.kind == UsbTransferKind::Control
+                              ? static_cast<uint8_t>(request.in ? 0x80 : 0x00)
+                              : request.endpoint;
+        if (request.kind == UsbTransferKind::Control) {
+            record.setup = setupBytes(request.setup);
+        }
+        record.requestedLength = request.length;
+        record.data = request.out;
+        record.submittedMs = machine_.clock().nowMs();
+        t->wireId = wire_.submitted(std::move(record));
     }
-    record.requestedLength = request.length;
-    record.data = request.out;
-    record.submittedMs = machine_.clock().nowMs();
-    t->wireId = wire_.submitted(std::move(record));
     t->request = std::move(request);
 
     device->sim->noteIssued();
@@ -597,6 +602,13 @@ void UsbBus::stepLocked(std::unique_lock<std::mutex>& lock, const std::shared_pt
         finishLocked(lock, t, USB_STALL_ERROR, {}, 0);
         return;
     }
+    if (t->onBus) {
+        // its last packet has gone over the bus
+        DeviceReply reply = std::move(*t->onBus);
+        t->onBus.reset();
+        finishLocked(lock, t, reply.usbError, std::move(reply.data), reply.accepted);
+        return;
+    }
 
     t->stage = Stage::Evaluating;
     t->waitingForWake = false;
@@ -651,7 +663,56 @@ void UsbBus::stepLocked(std::unique_lock<std::mutex>& lock, const std::shared_pt
         t->wakesSeen = wakes;
         return;
     }
+    double nowMs = machine_.clock().nowMs();
+    double endMs = busEndLocked(*t, reply, nowMs);
+    if (endMs > nowMs && !t->cancelRequested) {
+        t->onBus = std::move(reply);
+        t->readyAtMs = endMs;
+        return;
+    }
+    // untimed, or a close came while the device was answering: the answer
+    // stands and the transfer completes now
     finishLocked(lock, t, reply.usbError, std::move(reply.data), reply.accepted);
+}
+
+double UsbBus::busEndLocked(const Transfer& t, const DeviceReply& reply, double nowMs) {
+    if (!schedule_) {
+        return nowMs;
+    }
+    const BusSpeedTraits& traits = schedule_->traits();
+    uint32_t bytes = t.request.in ? static_cast<uint32_t>(reply.data.size()) : reply.accepted;
+    bytes = std::min(bytes, t.request.length);
+    unsigned packets = 0;
+    if (t.request.kind == UsbTransferKind::Control) {
+        unsigned size = traits.maxControlPacket;
+        BYTE device = t.device->sim->description().device.bMaxPacketSize0;
+        if (device != 0) {
+            size = std::min<unsigned>(size, device);
+        }
+        packets = controlPackets(bytes, size);
+    } else {
+        unsigned size = traits.maxBulkPacket;
+        WORD endpoint = t.pipe ? t.pipe->endpoint.wMaxPacketSize : 0;
+        if (endpoint != 0) {
+            size = std::min<unsigned>(size, endpoint);
+        }
+        packets = bulkPackets(bytes, size);
+    }
+    return schedule_->place(nowMs, packets).endMs;
+}
+
+void UsbBus::setTiming(BusSpeed speed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (speed == BusSpeed::Untimed) {
+        schedule_.reset();
+    } else {
+        schedule_.emplace(speed);
+    }
+}
+
+BusSpeed UsbBus::timing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return schedule_ ? schedule_->speed() : BusSpeed::Untimed;
 }
 
 void UsbBus::finishLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transfer>& t,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "platform/usbd.h"
+#include "sim/bus_timing.h"
 #include "sim/fault_plan.h"
 #include "sim/sim_device.h"
 #include "sim/usb_device_info.h"
@@ -88,6 +89,14 @@ class UsbBus {
     BOOL getTransferStatus(USB_TRANSFER transfer, LPDWORD bytes, LPDWORD usbError);
     BOOL closeTransfer(USB_TRANSFER transfer);
 
+    // The bus timing model (sim/bus_timing.h); Untimed, the default, lets
+    // every transfer complete as soon as the device has answered. With a
+    // timed speed a transfer completes at the emulated time its last packet
+    // ends; a transfer closed before then is cancelled, although the device
+    // has already seen it. Set it while no transfer is in flight.
+    void setTiming(BusSpeed speed);
+    BusSpeed timing() const;
+
     // Stops the completion thread. Transfers still running are cancelled
     // without notification; handles nobody closed stay counted as live.
     void shutdown();
@@ -111,6 +120,10 @@ class UsbBus {
                               LPVOID buffer, LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter);
     void wakeDevice(const std::weak_ptr<Device>& device);
 
+    // The emulated time at which a transfer the device answered with
+    // `reply` completes; now when the bus is untimed.
+    double busEndLocked(const Transfer& t, const DeviceReply& reply, double nowMs);
+
     std::shared_ptr<Device> deviceByHandleLocked(USB_HANDLE handle) const;
     std::shared_ptr<Device> deviceByIdLocked(DeviceId id) const;
     std::shared_ptr<Pipe> pipeLocked(USB_PIPE handle) const;
@@ -126,6 +139,7 @@ class UsbBus {
     std::vector<std::shared_ptr<Device>> served_;              // with queues to drain
     std::map<uintptr_t, std::shared_ptr<Pipe>> pipes_;         // open
     std::map<uintptr_t, std::shared_ptr<Transfer>> transfers_; // issued, not closed
+    std::optional<BusSchedule> schedule_;                      // none: untimed
     uintptr_t nextHandle_ = 0x10000;
     bool stopping_ = false;
     bool stopped_ = false;

@@ -54,6 +54,9 @@ std::string describe(const UsbWireRecord& r) {
 }
 
 uint64_t UsbWireLog::submitted(UsbWireRecord record) {
+    if (!enabled()) {
+        return 0;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     record.id = nextId_++;
     uint64_t id = record.id;
@@ -63,6 +66,9 @@ uint64_t UsbWireLog::submitted(UsbWireRecord record) {
 
 void UsbWireLog::completed(uint64_t id, double atMs, uint32_t usbError, uint32_t bytes,
                            std::vector<uint8_t> inData, bool reachedDevice) {
+    if (id == 0) {
+        return; // not recorded
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = records_.find(id);
     if (it == records_.end()) {
@@ -80,6 +86,9 @@ void UsbWireLog::completed(uint64_t id, double atMs, uint32_t usbError, uint32_t
 }
 
 void UsbWireLog::cancelled(uint64_t id, double atMs, bool reachedDevice) {
+    if (id == 0) {
+        return; // not recorded
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = records_.find(id);
     if (it == records_.end()) {

@@ -8,6 +8,7 @@
 #include "sim/usb_types.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -43,6 +44,11 @@ std::array<uint8_t, 8> setupBytes(const USB_DEVICE_REQUEST& request);
 
 class UsbWireLog {
   public:
+    // While disabled, no record is kept (benchmarks move gigabytes through
+    // the bus); submitted() then returns 0, which the other calls ignore.
+    void setEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_relaxed); }
+    bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+
     // Adds a record for a transfer just submitted; returns its id.
     uint64_t submitted(UsbWireRecord record);
     void completed(uint64_t id, double atMs, uint32_t usbError, uint32_t bytes,
@@ -56,6 +62,7 @@ class UsbWireLog {
     void clear();
 
   private:
+    std::atomic<bool> enabled_{true};
     mutable std::mutex mutex_;
     uint64_t nextId_ = 1;
     std::map<uint64_t, UsbWireRecord> records_;
