@@ -18,7 +18,11 @@ namespace {
 // so that a stale handle is refused instead of reaching another device.
 constexpr uintptr_t kDeviceHandleBase = 0x00DE0000u;
 constexpr uintptr_t kDeviceHandleStride = 0x10u;
-constexpr unsigned kMaxDeviceIndex = 9;
+// The system's own device names stop at one digit ("ZMX1:" to "ZMX9:"); the
+// emulation goes on with "ZMX10:" and more, so that tests and benchmarks can
+// bind more devices of one prefix at once. The active key numbers (01 to 99,
+// shared by every prefix) are then the limit.
+constexpr unsigned kMaxDeviceIndex = 99;
 constexpr unsigned kMaxActiveNumber = 99;
 constexpr size_t kPrefixLength = 3;
 
@@ -117,7 +121,7 @@ HANDLE DeviceManager::activateDevice(LPCWSTR devKey, DWORD_PTR clientInfo) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (unsigned i = 1; i <= kMaxDeviceIndex && device->index == 0; ++i) {
-            std::u16string name = device->prefix + static_cast<char16_t>(u'0' + i) + u":";
+            std::u16string name = device->prefix + toUtf16(std::to_string(i)) + u":";
             if (!nameInUseLocked(name)) {
                 device->index = i;
                 device->name = name;

@@ -1,5 +1,7 @@
 // Device Manager of the emulated platform: activates stream devices from
-// their driver keys, names them PREFIX + index + ":", and carries the file
+// their driver keys, names them PREFIX + index + ":" (the first free index
+// from 1; past 9, as the system's names are not, so that many devices of one
+// prefix can be bound at once), and carries the file
 // API's calls to the driver's entry points. Every call into a driver passes
 // a gate that deactivation closes: it refuses new calls, waits for those
 // inside the driver to return, closes the handles left open, deinitialises

@@ -36,7 +36,7 @@ struct StreamDevice {
     std::u16string driverKey;     // "Drivers\\USB\\ClientDrivers\\ZELMORIX"
     std::u16string library;       // the "Dll" value
     std::u16string prefix;        // the "Prefix" value, "ZMX"
-    unsigned index = 0;           // 1..9
+    unsigned index = 0;           // 1..99
     std::u16string name;          // "ZMX1:"
     unsigned activeNumber = 0;    // 1..99
     std::u16string activeKeyPath; // "Drivers\\Active\\01"; Init keeps the pointer

@@ -132,28 +132,43 @@ TEST_F(ActivationTest, ActiveKeysOfOthersAreLeftAlone) {
     EXPECT_FALSE(registry.keyExists(u"Drivers\\Active\\02"));
 }
 
-TEST_F(ActivationTest, APrefixHasNineDeviceNames) {
+TEST_F(ActivationTest, NamesGoPastNineUntilTheActiveKeysRunOut) {
     std::vector<HANDLE> devices;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 10; ++i) {
         devices.push_back(activate());
     }
     EXPECT_TRUE(dm.findDevice(u"FAK9:").has_value());
+    EXPECT_TRUE(dm.findDevice(u"FAK10:").has_value());
+    EXPECT_EQ(fake.inits().back().name, u"FAK10:");
+    EXPECT_EQ(fake.inits().back().activeKeyPath, u"Drivers\\Active\\10");
 
-    EXPECT_EQ(ActivateDevice(kDriverKey, 0), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
-    EXPECT_EQ(fake.inits().size(), 9u);
-    EXPECT_EQ(machine.loader().references(u"FAKE.DLL"), 9);
-    EXPECT_FALSE(registry.keyExists(u"Drivers\\Active\\10"));
-
-    // another prefix has names of its own
+    // another prefix has names of its own, and shares the active key numbers
     fake.registerWith(machine.loader(), u"OTHER.DLL", "OTH");
     seedDriverKey(u"Drivers\\Test\\Other", u"OTHER.DLL", u"OTH");
     HANDLE other = ActivateDevice(u"Drivers\\Test\\Other", 0);
     ASSERT_NE(other, nullptr);
     EXPECT_TRUE(dm.findDevice(u"oth1:").has_value());
-    EXPECT_EQ(fake.inits().back().activeKeyPath, u"Drivers\\Active\\10");
-
+    EXPECT_EQ(fake.inits().back().activeKeyPath, u"Drivers\\Active\\11");
     devices.push_back(other);
+
+    // a freed index is taken again before a higher one
+    ASSERT_EQ(DeactivateDevice(devices[2]), TRUE);
+    devices.erase(devices.begin() + 2);
+    devices.push_back(activate());
+    EXPECT_EQ(fake.inits().back().name, u"FAK3:");
+
+    // 99 active keys in all
+    while (devices.size() < 99) {
+        HANDLE h = activate();
+        ASSERT_NE(h, nullptr) << "device " << devices.size() + 1;
+        devices.push_back(h);
+    }
+    EXPECT_TRUE(dm.findDevice(u"FAK98:").has_value());
+    EXPECT_EQ(ActivateDevice(kDriverKey, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(machine.loader().references(u"FAKE.DLL"), 98);
+    EXPECT_FALSE(registry.keyExists(u"Drivers\\Active\\100"));
+
     for (HANDLE h : devices) {
         EXPECT_EQ(DeactivateDevice(h), TRUE);
     }
