@@ -20,6 +20,26 @@ std::string countResult(DWORD result, DWORD error) {
     return result != kStreamFailure ? std::to_string(result) : failedWith("0xffffffff", error);
 }
 
+// Adds a record whose texts `args` and `result` (callables) are made only
+// while the call log keeps records: the file API is the hot path of every
+// benchmark, which runs with the log off.
+template <class Args, class Result>
+void logCall(Machine& machine, const char* name, const Args& args, const Result& result) {
+    CallLog& calls = machine.calls();
+    if (calls.enabled()) {
+        calls.add(name, args(), result());
+    }
+}
+// The same for a call of the driver's entry point `entry` ("Read").
+template <class Args, class Result>
+void logEntryCall(Machine& machine, const StreamDevice& device, const char* entry, const Args& args,
+                  const Result& result) {
+    CallLog& calls = machine.calls();
+    if (calls.enabled()) {
+        calls.add(entryPointName(device, entry), args(), result());
+    }
+}
+
 } // namespace
 
 std::string entryPointName(const StreamDevice& device, const char* entry) {
@@ -131,10 +151,12 @@ BOOL DeviceManager::closeFile(DeviceFile& file) {
 }
 
 BOOL DeviceManager::readFile(HANDLE handle, LPVOID buffer, DWORD bytes, LPDWORD bytesRead) {
-    std::string args = hexValue(handle) + ", " + hexValue(buffer) + ", " + std::to_string(bytes);
+    auto args = [&] {
+        return hexValue(handle) + ", " + hexValue(buffer) + ", " + std::to_string(bytes);
+    };
     auto fail = [&](DWORD error) -> BOOL {
         setThreadLastError(error);
-        machine_.calls().add("ReadFile", args, failedWith("FALSE", error));
+        logCall(machine_, "ReadFile", args, [&] { return failedWith("FALSE", error); });
         return FALSE;
     };
     if (bytesRead != nullptr) {
@@ -154,10 +176,13 @@ BOOL DeviceManager::readFile(HANDLE handle, LPVOID buffer, DWORD bytes, LPDWORD 
     }
     DWORD result = device.entry.read(file->openContext(), buffer, bytes);
     DWORD error = threadLastError();
-    machine_.calls().add(entryPointName(device, "Read"),
-                         hexValue(file->openContext()) + ", " + hexValue(buffer) + ", " +
-                             std::to_string(bytes),
-                         countResult(result, error));
+    logEntryCall(
+        machine_, device, "Read",
+        [&] {
+            return hexValue(file->openContext()) + ", " + hexValue(buffer) + ", " +
+                   std::to_string(bytes);
+        },
+        [&] { return countResult(result, error); });
     leave(device);
     if (result == kStreamFailure) {
         return fail(error);
@@ -165,15 +190,17 @@ BOOL DeviceManager::readFile(HANDLE handle, LPVOID buffer, DWORD bytes, LPDWORD 
     if (bytesRead != nullptr) {
         *bytesRead = result;
     }
-    machine_.calls().add("ReadFile", args, "TRUE " + std::to_string(result));
+    logCall(machine_, "ReadFile", args, [&] { return "TRUE " + std::to_string(result); });
     return TRUE;
 }
 
 BOOL DeviceManager::writeFile(HANDLE handle, LPCVOID buffer, DWORD bytes, LPDWORD bytesWritten) {
-    std::string args = hexValue(handle) + ", " + hexValue(buffer) + ", " + std::to_string(bytes);
+    auto args = [&] {
+        return hexValue(handle) + ", " + hexValue(buffer) + ", " + std::to_string(bytes);
+    };
     auto fail = [&](DWORD error) -> BOOL {
         setThreadLastError(error);
-        machine_.calls().add("WriteFile", args, failedWith("FALSE", error));
+        logCall(machine_, "WriteFile", args, [&] { return failedWith("FALSE", error); });
         return FALSE;
     };
     if (bytesWritten != nullptr) {
@@ -193,10 +220,13 @@ BOOL DeviceManager::writeFile(HANDLE handle, LPCVOID buffer, DWORD bytes, LPDWOR
     }
     DWORD result = device.entry.write(file->openContext(), buffer, bytes);
     DWORD error = threadLastError();
-    machine_.calls().add(entryPointName(device, "Write"),
-                         hexValue(file->openContext()) + ", " + hexValue(buffer) + ", " +
-                             std::to_string(bytes),
-                         countResult(result, error));
+    logEntryCall(
+        machine_, device, "Write",
+        [&] {
+            return hexValue(file->openContext()) + ", " + hexValue(buffer) + ", " +
+                   std::to_string(bytes);
+        },
+        [&] { return countResult(result, error); });
     leave(device);
     if (result == kStreamFailure) {
         return fail(error);
@@ -204,18 +234,20 @@ BOOL DeviceManager::writeFile(HANDLE handle, LPCVOID buffer, DWORD bytes, LPDWOR
     if (bytesWritten != nullptr) {
         *bytesWritten = result;
     }
-    machine_.calls().add("WriteFile", args, "TRUE " + std::to_string(result));
+    logCall(machine_, "WriteFile", args, [&] { return "TRUE " + std::to_string(result); });
     return TRUE;
 }
 
 BOOL DeviceManager::deviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                     DWORD outSize, LPDWORD bytesReturned) {
-    std::string args = hexValue(handle) + ", " + hexValue(code) + ", " + hexValue(in) + ", " +
-                       std::to_string(inSize) + ", " + hexValue(out) + ", " +
-                       std::to_string(outSize) + ", " + hexValue(bytesReturned);
+    auto args = [&] {
+        return hexValue(handle) + ", " + hexValue(code) + ", " + hexValue(in) + ", " +
+               std::to_string(inSize) + ", " + hexValue(out) + ", " + std::to_string(outSize) +
+               ", " + hexValue(bytesReturned);
+    };
     auto fail = [&](DWORD error) -> BOOL {
         setThreadLastError(error);
-        machine_.calls().add("DeviceIoControl", args, failedWith("FALSE", error));
+        logCall(machine_, "DeviceIoControl", args, [&] { return failedWith("FALSE", error); });
         return FALSE;
     };
     auto file = fileOf(handle);
@@ -233,18 +265,24 @@ BOOL DeviceManager::deviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD 
     BOOL result = device.entry.ioControl(file->openContext(), code, static_cast<PBYTE>(in), inSize,
                                          static_cast<PBYTE>(out), outSize, bytesReturned);
     DWORD error = threadLastError();
-    std::string outcome = boolResult(result, error);
-    if (bytesReturned != nullptr) {
-        outcome += " actual " + std::to_string(*bytesReturned);
-    }
-    machine_.calls().add(entryPointName(device, "IOControl"),
-                         hexValue(file->openContext()) + ", " + hexValue(code) + ", " +
-                             hexValue(in) + ", " + std::to_string(inSize) + ", " + hexValue(out) +
-                             ", " + std::to_string(outSize) + ", " + hexValue(bytesReturned),
-                         outcome);
+    auto outcome = [&] {
+        std::string text = boolResult(result, error);
+        if (bytesReturned != nullptr) {
+            text += " actual " + std::to_string(*bytesReturned);
+        }
+        return text;
+    };
+    logEntryCall(
+        machine_, device, "IOControl",
+        [&] {
+            return hexValue(file->openContext()) + ", " + hexValue(code) + ", " + hexValue(in) +
+                   ", " + std::to_string(inSize) + ", " + hexValue(out) + ", " +
+                   std::to_string(outSize) + ", " + hexValue(bytesReturned);
+        },
+        outcome);
     leave(device);
     setThreadLastError(error);
-    machine_.calls().add("DeviceIoControl", args, outcome);
+    logCall(machine_, "DeviceIoControl", args, outcome);
     return result;
 }
 

@@ -32,17 +32,23 @@ UsbBus& bus() {
     return Machine::current().usb().bus();
 }
 
-void record(const char* op, std::string args, std::string result) {
-    Machine::current().calls().add(op, std::move(args), std::move(result));
+// The texts of a record are made only while the call log keeps records:
+// `args` and `result` are callables returning them.
+template <class Args, class Result>
+void record(const char* op, const Args& args, const Result& result) {
+    CallLog& calls = Machine::current().calls();
+    if (calls.enabled()) {
+        calls.add(op, args(), result());
+    }
 }
 
 // Counts the call; when it must fail, sets the last error and logs it.
-bool injected(const char* op, const std::string& args, DWORD lastError) {
+template <class Args> bool injected(const char* op, const Args& args, DWORD lastError) {
     if (!Machine::current().faults().shouldFail(op)) {
         return false;
     }
     SetLastError(lastError);
-    record(op, args, "injected failure, error " + std::to_string(lastError));
+    record(op, args, [&] { return "injected failure, error " + std::to_string(lastError); });
     return true;
 }
 
@@ -60,135 +66,147 @@ std::string notifyArgs(LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter, DWORD
 }
 
 LPCUSB_DEVICE GetDeviceInfoOp(USB_HANDLE hDevice) {
-    std::string args = "hDevice=" + handleText(hDevice);
+    auto args = [&] { return std::string("hDevice=" + handleText(hDevice)); };
     if (injected("GetDeviceInfo", args, ERROR_GEN_FAILURE)) {
         return nullptr;
     }
     LPCUSB_DEVICE info = bus().getDeviceInfo(hDevice);
-    record("GetDeviceInfo", args, handleResult(info));
+    record("GetDeviceInfo", args, [&] { return handleResult(info); });
     return info;
 }
 
 BOOL RegisterNotificationRoutineOp(USB_HANDLE hDevice, LPDEVICE_NOTIFY_ROUTINE routine,
                                    LPVOID parameter) {
-    std::string args = "hDevice=" + handleText(hDevice) +
-                       " routine=" + handleText(reinterpret_cast<const void*>(routine)) +
-                       " param=" + handleText(parameter);
+    auto args = [&] {
+        return std::string("hDevice=" + handleText(hDevice) +
+                           " routine=" + handleText(reinterpret_cast<const void*>(routine)) +
+                           " param=" + handleText(parameter));
+    };
     if (injected("RegisterNotificationRoutine", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus().registerNotificationRoutine(hDevice, routine, parameter);
-    record("RegisterNotificationRoutine", args, boolResult(result));
+    record("RegisterNotificationRoutine", args, [&] { return boolResult(result); });
     return result;
 }
 
 USB_PIPE OpenPipeOp(USB_HANDLE hDevice, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) {
-    std::string args = "hDevice=" + handleText(hDevice) + " endpoint=" +
-                       (endpoint ? hex(endpoint->bEndpointAddress) : std::string("null"));
+    auto args = [&] {
+        return std::string("hDevice=" + handleText(hDevice) + " endpoint=" +
+                           (endpoint ? hex(endpoint->bEndpointAddress) : std::string("null")));
+    };
     if (injected("OpenPipe", args, ERROR_GEN_FAILURE)) {
         return nullptr;
     }
     USB_PIPE pipe = bus().openPipe(hDevice, endpoint);
-    record("OpenPipe", args, handleResult(pipe));
+    record("OpenPipe", args, [&] { return handleResult(pipe); });
     return pipe;
 }
 
 BOOL ClosePipeOp(USB_PIPE hPipe) {
-    std::string args = "hPipe=" + handleText(hPipe);
+    auto args = [&] { return std::string("hPipe=" + handleText(hPipe)); };
     if (injected("ClosePipe", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus().closePipe(hPipe);
-    record("ClosePipe", args, boolResult(result));
+    record("ClosePipe", args, [&] { return boolResult(result); });
     return result;
 }
 
 BOOL ResetPipeOp(USB_PIPE hPipe) {
-    std::string args = "hPipe=" + handleText(hPipe);
+    auto args = [&] { return std::string("hPipe=" + handleText(hPipe)); };
     if (injected("ResetPipe", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus().resetPipe(hPipe);
-    record("ResetPipe", args, boolResult(result));
+    record("ResetPipe", args, [&] { return boolResult(result); });
     return result;
 }
 
 BOOL IsPipeHaltedOp(USB_PIPE hPipe, LPBOOL halted) {
-    std::string args = "hPipe=" + handleText(hPipe);
+    auto args = [&] { return std::string("hPipe=" + handleText(hPipe)); };
     if (injected("IsPipeHalted", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus().isPipeHalted(hPipe, halted);
-    record("IsPipeHalted", args,
-           result ? std::string(*halted ? "TRUE, halted" : "TRUE, not halted")
-                  : boolResult(result));
+    record("IsPipeHalted", args, [&] {
+        return result ? std::string(*halted ? "TRUE, halted" : "TRUE, not halted")
+                      : boolResult(result);
+    });
     return result;
 }
 
 BOOL ResetDefaultPipeOp(USB_HANDLE hDevice) {
-    std::string args = "hDevice=" + handleText(hDevice);
+    auto args = [&] { return std::string("hDevice=" + handleText(hDevice)); };
     if (injected("ResetDefaultPipe", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus().resetDefaultPipe(hDevice);
-    record("ResetDefaultPipe", args, boolResult(result));
+    record("ResetDefaultPipe", args, [&] { return boolResult(result); });
     return result;
 }
 
 BOOL IsDefaultPipeHaltedOp(USB_HANDLE hDevice, LPBOOL halted) {
-    std::string args = "hDevice=" + handleText(hDevice);
+    auto args = [&] { return std::string("hDevice=" + handleText(hDevice)); };
     if (injected("IsDefaultPipeHalted", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus().isDefaultPipeHalted(hDevice, halted);
-    record("IsDefaultPipeHalted", args,
-           result ? std::string(*halted ? "TRUE, halted" : "TRUE, not halted")
-                  : boolResult(result));
+    record("IsDefaultPipeHalted", args, [&] {
+        return result ? std::string(*halted ? "TRUE, halted" : "TRUE, not halted")
+                      : boolResult(result);
+    });
     return result;
 }
 
 USB_TRANSFER IssueVendorTransferOp(USB_HANDLE hDevice, LPTRANSFER_NOTIFY_ROUTINE notify,
                                    LPVOID parameter, DWORD flags, LPCUSB_DEVICE_REQUEST setup,
                                    LPVOID buffer, ULONG physical) {
-    std::string args = "hDevice=" + handleText(hDevice) + notifyArgs(notify, parameter, flags);
-    if (setup != nullptr) {
-        auto bytes = setupBytes(*setup);
-        args += " setup=[" + hexBytes(bytes.data(), bytes.size()) + "]";
-    } else {
-        args += " setup=null";
-    }
-    args += " buffer=" + handleText(buffer) + " phys=" + hex(physical);
+    auto args = [&] {
+        std::string text = "hDevice=" + handleText(hDevice) + notifyArgs(notify, parameter, flags);
+        if (setup != nullptr) {
+            auto bytes = setupBytes(*setup);
+            text += " setup=[" + hexBytes(bytes.data(), bytes.size()) + "]";
+        } else {
+            text += " setup=null";
+        }
+        return text + " buffer=" + handleText(buffer) + " phys=" + hex(physical);
+    };
     if (injected("IssueVendorTransfer", args, ERROR_NOT_ENOUGH_MEMORY)) {
         return nullptr;
     }
     USB_TRANSFER t = bus().issueVendorTransfer(hDevice, notify, parameter, flags, setup, buffer);
-    record("IssueVendorTransfer", args, handleResult(t));
+    record("IssueVendorTransfer", args, [&] { return handleResult(t); });
     return t;
 }
 
 USB_TRANSFER IssueBulkTransferOp(USB_PIPE hPipe, LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter,
                                  DWORD flags, DWORD size, LPVOID buffer, ULONG physical) {
-    std::string args = "hPipe=" + handleText(hPipe) + notifyArgs(notify, parameter, flags) +
-                       " size=" + std::to_string(size) + " buffer=" + handleText(buffer) +
-                       " phys=" + hex(physical);
+    auto args = [&] {
+        return std::string("hPipe=" + handleText(hPipe) + notifyArgs(notify, parameter, flags) +
+                           " size=" + std::to_string(size) + " buffer=" + handleText(buffer) +
+                           " phys=" + hex(physical));
+    };
     if (injected("IssueBulkTransfer", args, ERROR_NOT_ENOUGH_MEMORY)) {
         return nullptr;
     }
     USB_TRANSFER t = bus().issueBulkTransfer(hPipe, notify, parameter, flags, size, buffer);
-    record("IssueBulkTransfer", args, handleResult(t));
+    record("IssueBulkTransfer", args, [&] { return handleResult(t); });
     return t;
 }
 
 USB_TRANSFER featureOp(const char* op, bool set, USB_HANDLE hDevice,
                        LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter, DWORD flags,
                        WORD feature, UCHAR index) {
-    std::string args = "hDevice=" + handleText(hDevice) + notifyArgs(notify, parameter, flags) +
-                       " feature=" + std::to_string(feature) + " index=" + hex(index);
+    auto args = [&] {
+        return std::string("hDevice=" + handleText(hDevice) + notifyArgs(notify, parameter, flags) +
+                           " feature=" + std::to_string(feature) + " index=" + hex(index));
+    };
     if (injected(op, args, ERROR_NOT_ENOUGH_MEMORY)) {
         return nullptr;
     }
     USB_TRANSFER t = bus().featureRequest(hDevice, notify, parameter, flags, feature, index, set);
-    record(op, args, handleResult(t));
+    record(op, args, [&] { return handleResult(t); });
     return t;
 }
 
@@ -203,7 +221,7 @@ USB_TRANSFER ClearFeatureOp(USB_HANDLE hDevice, LPTRANSFER_NOTIFY_ROUTINE notify
 }
 
 BOOL GetTransferStatusOp(USB_TRANSFER hTransfer, LPDWORD bytes, LPDWORD usbError) {
-    std::string args = "hTransfer=" + handleText(hTransfer);
+    auto args = [&] { return std::string("hTransfer=" + handleText(hTransfer)); };
     if (injected("GetTransferStatus", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
@@ -217,21 +235,22 @@ BOOL GetTransferStatusOp(USB_TRANSFER hTransfer, LPDWORD bytes, LPDWORD usbError
         if (usbError != nullptr) {
             *usbError = error;
         }
-        record("GetTransferStatus", args,
-               "TRUE, bytes " + std::to_string(count) + ", USB error " + hex(error));
+        record("GetTransferStatus", args, [&] {
+            return "TRUE, bytes " + std::to_string(count) + ", USB error " + hex(error);
+        });
     } else {
-        record("GetTransferStatus", args, boolResult(result));
+        record("GetTransferStatus", args, [&] { return boolResult(result); });
     }
     return result;
 }
 
 BOOL CloseTransferOp(USB_TRANSFER hTransfer) {
-    std::string args = "hTransfer=" + handleText(hTransfer);
+    auto args = [&] { return std::string("hTransfer=" + handleText(hTransfer)); };
     if (injected("CloseTransfer", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus().closeTransfer(hTransfer);
-    record("CloseTransfer", args, boolResult(result));
+    record("CloseTransfer", args, [&] { return boolResult(result); });
     return result;
 }
 
