@@ -2,6 +2,8 @@
 
 #include "sim/clock.h"
 
+#include <pthread.h>
+
 #include <sstream>
 #include <thread>
 
@@ -12,6 +14,11 @@ thread_local std::string t_threadName;
 }
 
 void setThreadName(std::string name) {
+#ifdef __linux__
+    // the system's name too (at most 15 characters), so that profilers and
+    // debuggers show which thread is which
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
     t_threadName = std::move(name);
 }
 

@@ -4,10 +4,12 @@
 // code) and sets the thread's last error where the real one would.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -34,11 +36,23 @@ class FaultInjector {
     std::string overallFailedOp() const;
 
   private:
-    mutable std::mutex mutex_;
-    std::map<std::string, uint64_t, std::less<>> counts_;
+    // The counter of `op`, made on its first call. Counters are never
+    // removed, so the pointer stays valid.
+    std::atomic<uint64_t>& counterOf(std::string_view op);
+    void updateArmedLocked();
+
+    // Every platform call counts itself, from many threads at once: the
+    // counters are atomic and found under a shared lock, so that counting
+    // serialises nothing. Only while a failure is armed does a call take the
+    // exclusive lock to check it.
+    mutable std::shared_mutex countsMutex_;
+    std::map<std::string, std::atomic<uint64_t>, std::less<>> counts_;
+    std::atomic<uint64_t> total_{0};
+    std::atomic<bool> armed_{false};
+
+    mutable std::mutex mutex_;                                       // guards what follows
     std::map<std::string, std::set<uint64_t>, std::less<>> pending_; // absolute call numbers
     std::set<std::string, std::less<>> always_;
-    uint64_t total_ = 0;
     uint64_t overallTarget_ = 0; // absolute, 0 = none
     std::string overallFailedOp_;
 };

@@ -30,7 +30,7 @@ HANDLE Kernel::insert(std::shared_ptr<KernelObject> object) {
     if (!object) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     uintptr_t value = nextHandle_;
     nextHandle_ += kHandleStep;
     handles_.emplace(value, std::move(object));
@@ -38,13 +38,14 @@ HANDLE Kernel::insert(std::shared_ptr<KernelObject> object) {
 }
 
 std::shared_ptr<KernelObject> Kernel::find(HANDLE handle) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // every wait and event call looks its handle up: readers share the lock
+    std::shared_lock<std::shared_mutex> lock(mutex_);
     auto it = handles_.find(reinterpret_cast<uintptr_t>(handle));
     return it == handles_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<KernelObject> Kernel::remove(HANDLE handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     auto it = handles_.find(reinterpret_cast<uintptr_t>(handle));
     if (it == handles_.end()) {
         return nullptr;
@@ -55,7 +56,7 @@ std::shared_ptr<KernelObject> Kernel::remove(HANDLE handle) {
 }
 
 size_t Kernel::handleCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     return handles_.size();
 }
 
@@ -63,7 +64,7 @@ std::shared_ptr<KernelObject>
 Kernel::findOrCreateNamed(const std::u16string& name,
                           const std::function<std::shared_ptr<KernelObject>()>& create,
                           bool* existed) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     auto it = named_.find(name);
     if (it != named_.end()) {
         if (auto object = it->second.lock()) {
@@ -90,7 +91,7 @@ void* Kernel::allocate(size_t bytes, bool zeroFill) {
         std::memset(block, kFillPattern, size);
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::shared_mutex> lock(mutex_);
         blocks_.emplace(block, bytes);
     }
     machine_.live().add(Live::Allocation);
@@ -99,7 +100,7 @@ void* Kernel::allocate(size_t bytes, bool zeroFill) {
 
 bool Kernel::free(void* block) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::shared_mutex> lock(mutex_);
         if (blocks_.erase(block) == 0) {
             return false;
         }
@@ -110,25 +111,25 @@ bool Kernel::free(void* block) {
 }
 
 size_t Kernel::allocationCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     return blocks_.size();
 }
 
 void Kernel::adoptLock(std::unique_ptr<KernelObject> lock) {
     const KernelObject* key = lock.get();
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::shared_mutex> guard(mutex_);
     locks_.emplace(key, std::move(lock));
 }
 
 bool Kernel::ownsLock(const KernelObject* lock) const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::shared_mutex> guard(mutex_);
     return locks_.count(lock) != 0;
 }
 
 bool Kernel::destroyLock(const KernelObject* lock) {
     std::unique_ptr<KernelObject> doomed;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<std::shared_mutex> guard(mutex_);
         auto it = locks_.find(lock);
         if (it == locks_.end()) {
             return false;
@@ -141,17 +142,17 @@ bool Kernel::destroyLock(const KernelObject* lock) {
 
 void Kernel::reportViolation(std::string what) {
     std::fprintf(stderr, "sim: kernel misuse: %s\n", what.c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     violations_.push_back(std::move(what));
 }
 
 std::vector<std::string> Kernel::violations() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     return violations_;
 }
 
 void Kernel::clearViolations() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     violations_.clear();
 }
 
@@ -160,7 +161,7 @@ void Kernel::shutdown() {
     std::unordered_map<void*, size_t> blocks;
     std::unordered_map<const KernelObject*, std::unique_ptr<KernelObject>> locks;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::shared_mutex> lock(mutex_);
         handles.swap(handles_);
         blocks.swap(blocks_);
         locks.swap(locks_);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,7 +85,7 @@ class Kernel {
 
   private:
     Machine& machine_;
-    mutable std::mutex mutex_;
+    mutable std::shared_mutex mutex_;
     uintptr_t nextHandle_;
     std::map<uintptr_t, std::shared_ptr<KernelObject>> handles_;
     std::map<std::u16string, std::weak_ptr<KernelObject>> named_;
