@@ -57,7 +57,7 @@ struct Totals {
     unsigned rounds = 0;
     unsigned infiniteRounds = 0;
     std::map<HandlePolicy, unsigned> byPolicy;
-    uint64_t calls = 0;
+    uint64_t calls = 0; // succeeded
     uint64_t writes = 0;
     uint64_t bytesReported = 0;
     uint64_t bytesReceived = 0;
@@ -138,14 +138,23 @@ void RemovalUnderLoadTest::RunRound(unsigned round, const RoundPlan& plan, Total
 
     // load, then the unplug at the round's point
     publish("load: waiting for " + std::to_string(plan.unplugAfterCalls) + " calls", &workers);
-    watchdog_.arm("load", plan.unplugDeadlineMs + kPhaseEmulatedMs, kPhaseRealSeconds);
+    watchdog_.arm("load", plan.unplugWhenStalledMs + kPhaseEmulatedMs, kPhaseRealSeconds);
     for (auto& w : workers) {
         w->start();
     }
-    double loadStart = machine.clock().nowMs();
+    // a round whose calls all block (a silent device, infinite time-outs)
+    // is unplugged once they have stalled for a while
+    uint64_t seenCalls = 0;
+    double lastProgress = machine.clock().nowMs();
     waitUntil([&] {
-        return shared.callsDone.load() >= plan.unplugAfterCalls ||
-               machine.clock().nowMs() - loadStart >= plan.unplugDeadlineMs;
+        uint64_t calls = shared.callsDone.load();
+        double now = machine.clock().nowMs();
+        if (calls != seenCalls) {
+            seenCalls = calls;
+            lastProgress = now;
+            watchdog_.arm("load", plan.unplugWhenStalledMs + kPhaseEmulatedMs, kPhaseRealSeconds);
+        }
+        return calls >= plan.unplugAfterCalls || now - lastProgress >= plan.unplugWhenStalledMs;
     });
 
     publish("removal: unplugged, waiting for the interface to be withdrawn", &workers);
@@ -233,11 +242,12 @@ void RemovalUnderLoadTest::RunRound(unsigned round, const RoundPlan& plan, Total
         failureText += " " + std::to_string(error) + ":" + std::to_string(count);
     }
     std::printf(
-        "round %u seed %s: %s\n  -> %llu calls, %llu bytes written as reported, %llu more "
-        "of failed chunks on the wire, %zu reads (%llu bytes), %llu failures {%s }, "
+        "round %u seed %s: %s\n  -> %llu calls succeeded, %llu bytes written as reported, %llu "
+        "more of failed chunks on the wire, %zu reads (%llu bytes), %llu calls failed {%s }, "
         "removal %.0f ms\n",
         round, Hex(plan.seed).c_str(), plan.describe().c_str(),
-        static_cast<unsigned long long>(calls), static_cast<unsigned long long>(bytesReported),
+        static_cast<unsigned long long>(calls - failed),
+        static_cast<unsigned long long>(bytesReported),
         static_cast<unsigned long long>(bytesReceived - std::min(bytesReceived, bytesReported)),
         reads.size(), static_cast<unsigned long long>(bytesRead),
         static_cast<unsigned long long>(failed), failureText.c_str(), removalMs);
@@ -245,7 +255,7 @@ void RemovalUnderLoadTest::RunRound(unsigned round, const RoundPlan& plan, Total
     totals.rounds++;
     totals.infiniteRounds += plan.infinite ? 1 : 0;
     totals.byPolicy[plan.handle]++;
-    totals.calls += calls;
+    totals.calls += calls - failed;
     for (const auto& w : writes) {
         totals.writes += w.size();
     }
@@ -276,21 +286,21 @@ TEST_F(RemovalUnderLoadTest, DeviceIsUnpluggedWhileApplicationsUseIt) {
             return;
         }
     }
-    std::printf("removal under load: %u rounds (%u with infinite time-outs; handle closed after "
-                "the calls %u, left open %u, closed by an application thread %u), %llu calls, "
-                "%llu writes (%llu bytes reported, %llu received), %llu reads (%llu bytes), "
-                "%llu failed calls, longest removal %.0f ms\n",
-                totals.rounds, totals.infiniteRounds,
-                totals.byPolicy[HandlePolicy::CloseAfterCalls],
-                totals.byPolicy[HandlePolicy::LeaveOpen],
-                totals.byPolicy[HandlePolicy::ClosedByApplication],
-                static_cast<unsigned long long>(totals.calls),
-                static_cast<unsigned long long>(totals.writes),
-                static_cast<unsigned long long>(totals.bytesReported),
-                static_cast<unsigned long long>(totals.bytesReceived),
-                static_cast<unsigned long long>(totals.reads),
-                static_cast<unsigned long long>(totals.bytesRead),
-                static_cast<unsigned long long>(totals.failures), totals.longestRemovalMs);
+    std::printf(
+        "removal under load: %u rounds (%u with infinite time-outs; handle closed after "
+        "the calls %u, left open %u, closed by an application thread %u), %llu calls succeeded, "
+        "%llu writes (%llu bytes reported, %llu received), %llu reads (%llu bytes), "
+        "%llu failed calls, longest removal %.0f ms\n",
+        totals.rounds, totals.infiniteRounds, totals.byPolicy[HandlePolicy::CloseAfterCalls],
+        totals.byPolicy[HandlePolicy::LeaveOpen],
+        totals.byPolicy[HandlePolicy::ClosedByApplication],
+        static_cast<unsigned long long>(totals.calls),
+        static_cast<unsigned long long>(totals.writes),
+        static_cast<unsigned long long>(totals.bytesReported),
+        static_cast<unsigned long long>(totals.bytesReceived),
+        static_cast<unsigned long long>(totals.reads),
+        static_cast<unsigned long long>(totals.bytesRead),
+        static_cast<unsigned long long>(totals.failures), totals.longestRemovalMs);
 }
 
 } // namespace

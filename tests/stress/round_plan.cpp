@@ -105,8 +105,8 @@ RoundPlan PlanRound(uint64_t seed) {
         plan.faults.push_back(fault);
     }
 
-    plan.unplugAfterCalls = Between(random, 0, 250);
-    plan.unplugDeadlineMs = static_cast<double>(Between(random, 50, 1500));
+    plan.unplugAfterCalls = Between(random, 0, 500);
+    plan.unplugWhenStalledMs = static_cast<double>(Between(random, 50, 1500));
     uint64_t policy = Between(random, 1, 100);
     plan.handle = policy <= 55   ? HandlePolicy::CloseAfterCalls
                   : policy <= 75 ? HandlePolicy::LeaveOpen
@@ -136,8 +136,8 @@ std::string RoundPlan::describe() const {
     for (const sim::FaultPlan& f : faults) {
         text += ", " + FaultText(f);
     }
-    text += "; unplug after " + std::to_string(unplugAfterCalls) + " calls or " +
-            std::to_string(static_cast<int>(unplugDeadlineMs)) + " ms; handle " +
+    text += "; unplug after " + std::to_string(unplugAfterCalls) + " calls or a stall of " +
+            std::to_string(static_cast<int>(unplugWhenStalledMs)) + " ms; handle " +
             PolicyText(handle);
     return text;
 }

@@ -31,8 +31,8 @@ struct RoundPlan {
     DWORD writeTimeout = 0;
     StressDeviceOptions device;
     std::vector<sim::FaultPlan> faults;
-    uint64_t unplugAfterCalls = 0; // unplug once the threads have made this many calls,
-    double unplugDeadlineMs = 0;   // or when this much emulated time has passed
+    uint64_t unplugAfterCalls = 0;  // unplug once the threads have made this many calls,
+    double unplugWhenStalledMs = 0; // or when no call has ended for this much emulated time
     HandlePolicy handle = HandlePolicy::CloseAfterCalls;
 
     std::string describe() const;

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target for a bounded time, built with clang under
+# AddressSanitizer and UBSan in build-fuzz/.
+#
+#   scripts/fuzz.sh [SECONDS]     each target fuzzes SECONDS (default: $FUZZ_SECONDS, else 60)
+#
+# A target starts from its corpus in fuzz/corpus/<target>/, which it only
+# reads; the inputs it adds go to build-fuzz/corpus/<target>/. A crash, a
+# failed check, a leak or an input that runs longer than 10 s stops it, leaves
+# the input in build-fuzz/artifacts/ and fails the script. Replay one with
+#   build-fuzz/bin/<target> build-fuzz/artifacts/<file>
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+seconds="${1:-${FUZZ_SECONDS:-60}}"
+build="${BUILD_DIR:-$root/build-fuzz}"
+targets=(ioctl_fuzzer registry_table_fuzzer device_answers_fuzzer)
+
+"$root/scripts/setup.sh" test sanitize
+
+cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZMX_SANITIZE=address -DZMX_BUILD_FUZZ=ON -DZMX_BUILD_BENCH=OFF
+cmake --build "$build" --target fuzzers
+
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+summary=()
+status=0
+for target in "${targets[@]}"; do
+    corpus="$build/corpus/$target"
+    artifacts="$build/artifacts"
+    log="$build/$target.log"
+    mkdir -p "$corpus" "$artifacts"
+    echo
+    echo "== $target: $seconds s"
+    if "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$artifacts/$target-" "$corpus" "$root/fuzz/corpus/$target" \
+        >"$log" 2>&1; then
+        outcome="no failure"
+    else
+        outcome="FAILED (see $log and $artifacts)"
+        status=1
+        tail -n 40 "$log"
+    fi
+    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+    coverage="$(grep -Eo 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)"
+    inputs="$(find "$corpus" "$root/fuzz/corpus/$target" -type f | wc -l)"
+    summary+=("$(printf 'fuzz: %-22s %4s s %10s runs  coverage %5s  corpus %5s inputs  %s' \
+        "$target" "$seconds" "${runs:-0}" "${coverage:-?}" "$inputs" "$outcome")")
+done
+
+echo
+printf '%s\n' "${summary[@]}"
+exit "$status"
