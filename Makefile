@@ -5,6 +5,8 @@
 #   make arm-test      the same tests built for 32-bit ARM, run under qemu-arm (build-arm/)
 #   make asan-test     the tests under AddressSanitizer + UBSan, built with clang (build-asan/)
 #   make tsan-test     the tests under ThreadSanitizer, built with clang (build-tsan/)
+#   make bench         the benchmarks, Release build in build-bench/: table, summary,
+#                      build-bench/bench.json and build-bench/throughput.png
 #   make format        clang-format the project's code in place
 #   make format-check  fail on any file that is not formatted
 #   make ci            everything CI runs (.ci/run)
@@ -25,6 +27,9 @@ asan-test:
 
 tsan-test:
 	scripts/sanitize-test.sh thread
+
+bench:
+	scripts/bench.sh
 
 format:
 	scripts/format.sh

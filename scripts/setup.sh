@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
 #
-#   scripts/setup.sh [GROUP...]     GROUP: test (default), arm, sanitize, all
+#   scripts/setup.sh [GROUP...]     GROUP: test (default), arm, sanitize, bench, all
+#
+# bench (make bench) is not part of all: CI builds and smoke-tests the
+# benchmarks with the test group and never draws the plot.
 #
 # As root it runs apt-get itself (non-interactive). As any other user it
 # prints the apt-get command to run and fails.
@@ -12,9 +15,10 @@ packages_of() {
     test) echo make cmake ninja-build g++ clang clang-format googletest libgtest-dev libgmock-dev libbenchmark-dev tshark ;;
     arm) echo g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user ;;
     sanitize) echo clang libclang-rt-14-dev ;;
+    bench) echo make cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev python3-matplotlib ;;
     all) for group in test arm sanitize; do packages_of "$group"; done ;;
     *)
-        echo "setup.sh: unknown group '$1' (test, arm, sanitize, all)" >&2
+        echo "setup.sh: unknown group '$1' (test, arm, sanitize, bench, all)" >&2
         exit 2
         ;;
     esac

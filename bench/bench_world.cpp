@@ -1,0 +1,147 @@
+#include "bench/bench_world.h"
+
+#include "bench/streaming_device.h"
+#include "binding/device_arrival.h"
+#include "install/installation.h"
+#include "sim/loader.h"
+#include "sim/usb_host.h"
+#include "stream/bulk_io.h"
+#include "stream/stream_entry.h"
+#include "stream/vendor_request.h"
+
+#include <map>
+#include <stdexcept>
+
+extern "C" BOOL DllMain(HANDLE hinstDLL, DWORD dwReason, LPVOID lpvReserved);
+
+namespace zmxbench {
+
+namespace {
+
+constexpr char16_t kDriverDll[] = u"ZELMORIX.DLL";
+
+std::unique_ptr<World> g_world;
+
+std::map<std::string, void*> driverExports() {
+    std::map<std::string, void*> exports = {
+#define ZMX_DEF_EXPORT(name) {#name, reinterpret_cast<void*>(&name)},
+#include "zelmorix_exports.inc"
+#undef ZMX_DEF_EXPORT
+    };
+    exports["DllMain"] = reinterpret_cast<void*>(&DllMain);
+    return exports;
+}
+
+std::u16string deviceName(unsigned index) {
+    std::string name = "ZMX" + std::to_string(index + 1) + ":";
+    return std::u16string(name.begin(), name.end());
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("benchmark world: " + what);
+}
+
+} // namespace
+
+World& World::get(const WorldOptions& options) {
+    if (g_world && g_world->options() == options) {
+        return *g_world;
+    }
+    g_world.reset();
+    std::unique_ptr<World> world(new World(options));
+    world->build();
+    g_world = std::move(world);
+    return *g_world;
+}
+
+void World::release() {
+    g_world.reset();
+}
+
+World::World(const WorldOptions& options) : options_(options) {
+    sim::MachineOptions machineOptions;
+    machineOptions.timeScale = options.timeScale;
+    machine_ = std::make_unique<sim::Machine>(machineOptions);
+    machine_->calls().setEnabled(false);
+    machine_->usb().wire().setEnabled(false);
+    machine_->loader().registerInProcess(kDriverDll, driverExports());
+}
+
+void World::build() {
+    sim::UsbHost& usb = machine_->usb();
+    if (!usb.installDriver(kDriverDll)) {
+        fail("the driver did not install");
+    }
+    for (unsigned i = 0; i < options_.boundDevices; ++i) {
+        sim::PlugResult plugged = usb.plug(std::make_shared<StreamingDevice>());
+        if (!plugged.accepted) {
+            fail("device " + std::to_string(i + 1) + " was not bound");
+        }
+    }
+    for (unsigned i = 0; i < options_.boundDevices; ++i) {
+        HANDLE file = CreateFileW(deviceName(i).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            fail("cannot open device " + std::to_string(i + 1) + ", error " +
+                 std::to_string(GetLastError()));
+        }
+        files_.push_back(file);
+    }
+    connectRaw();
+    usb.bus().setTiming(options_.speed);
+}
+
+void World::connectRaw() {
+    auto device = std::make_shared<StreamingDevice>();
+    sim::RawConnection raw = machine_->usb().connectRaw(device);
+    if (raw.id == 0) {
+        fail("the floor's device is not on the bus");
+    }
+    raw_.device = raw.device;
+    raw_.funcs = raw.funcs;
+    for (const auto& endpoint : device->description().interfaces.at(0).endpoints) {
+        USB_PIPE pipe = raw_.funcs->lpOpenPipe(raw_.device, &endpoint);
+        if (pipe == nullptr) {
+            fail("the floor's device has no pipe for its endpoints");
+        }
+        if ((endpoint.bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0) {
+            raw_.bulkIn = pipe;
+        } else {
+            raw_.bulkOut = pipe;
+        }
+    }
+    raw_.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (raw_.bulkIn == nullptr || raw_.bulkOut == nullptr || raw_.event == nullptr) {
+        fail("the floor's device is not ready");
+    }
+}
+
+World::~World() {
+    if (!machine_) {
+        return;
+    }
+    machine_->usb().bus().setTiming(sim::BusSpeed::Untimed);
+    for (HANDLE file : files_) {
+        CloseHandle(file);
+    }
+    if (raw_.event != nullptr) {
+        CloseHandle(raw_.event);
+    }
+    if (raw_.bulkIn != nullptr) {
+        raw_.funcs->lpClosePipe(raw_.bulkIn);
+    }
+    if (raw_.bulkOut != nullptr) {
+        raw_.funcs->lpClosePipe(raw_.bulkOut);
+    }
+    for (sim::DeviceId id : machine_->usb().devices()) {
+        machine_->usb().unplug(id);
+    }
+    machine_->shutdown();
+    machine_.reset();
+}
+
+uint64_t World::localAllocCalls() {
+    return machine_->faults().calls("LocalAlloc");
+}
+
+} // namespace zmxbench

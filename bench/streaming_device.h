@@ -1,0 +1,20 @@
+// The device of the benchmarks: the vendor's loopback device (same
+// identity, descriptors and vendor requests), except that bulk OUT takes
+// every byte without keeping it and bulk IN answers every read in full with
+// a fixed pattern. So a benchmark can move any amount of data either way
+// without filling or draining a FIFO between its iterations.
+#pragma once
+
+#include "sim/loopback_device.h"
+
+namespace zmxbench {
+
+class StreamingDevice : public sim::LoopbackDevice {
+  public:
+    static constexpr uint8_t kPattern = 0xA5;
+
+  protected:
+    sim::DeviceReply handleBulk(const sim::DeviceTransfer& transfer) override;
+};
+
+} // namespace zmxbench

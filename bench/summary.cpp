@@ -1,0 +1,220 @@
+#include "bench/summary.h"
+
+#include "binding/device_context.h"
+#include "target_context_size.h"
+
+#include <cstdio>
+
+namespace zmxbench {
+
+namespace {
+
+constexpr double kRatioGoal = 1.10;
+
+std::string format(const char* fmt, double a) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, fmt, a);
+    return buffer;
+}
+
+// "25.1 us", "6.33 ms"
+std::string duration(double seconds) {
+    if (seconds >= 1e-3) {
+        return format("%.3g ms", seconds * 1e3);
+    }
+    return format("%.3g us", seconds * 1e6);
+}
+
+std::string megabytes(double bytesPerSecond) {
+    return format("%.4g MB/s", bytesPerSecond / 1e6);
+}
+
+std::string percent(double fraction) {
+    return format("%.1f %%", fraction * 100);
+}
+
+} // namespace
+
+void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
+    for (const Run& run : runs) {
+        if (run.error_occurred) {
+            ++failures_;
+            continue;
+        }
+        Result result;
+        result.realSeconds =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        for (const auto& counter : run.counters) {
+            result.counters[counter.first] = counter.second.value;
+        }
+        if (run.run_type == Run::RT_Aggregate) {
+            if (run.aggregate_name == "median") {
+                medians_[run.run_name.function_name] = result;
+            }
+        } else {
+            results_[run.run_name.function_name] = result;
+        }
+    }
+    ConsoleReporter::ReportRuns(runs);
+}
+
+const SummaryReporter::Result* SummaryReporter::find(const std::string& name) const {
+    auto median = medians_.find(name);
+    if (median != medians_.end()) {
+        return &median->second;
+    }
+    auto single = results_.find(name);
+    return single != results_.end() ? &single->second : nullptr;
+}
+
+double SummaryReporter::counter(const std::string& name, const std::string& which) const {
+    const Result* result = find(name);
+    if (result == nullptr) {
+        return -1;
+    }
+    auto it = result->counters.find(which);
+    return it != result->counters.end() ? it->second : -1;
+}
+
+void SummaryReporter::printSummary(std::ostream& out) const {
+    out << "\n==== Summary\n"
+        << "(ratios come from two timings taken side by side in one loop; absolute figures are "
+           "this machine's)\n";
+
+    // ---- whole path against the floor
+    const struct {
+        const char* name;
+        const char* label;
+    } paths[] = {{"data_path/vendor_in_255B", "vendor IN 255 B"},
+                 {"data_path/vendor_out_255B", "vendor OUT 255 B"},
+                 {"data_path/bulk_write_1MiB", "bulk write 1 MiB"},
+                 {"data_path/bulk_read_1MiB", "bulk read 1 MiB"}};
+    char line[256];
+    bool anyPath = false;
+    for (const auto& p : paths) {
+        anyPath = anyPath || find(p.name) != nullptr;
+    }
+    if (anyPath) {
+        out << "\nWhole path / floor (goal: at most " << format("%.2f", kRatioGoal)
+            << "; median of the repetitions)\n";
+        std::snprintf(line, sizeof line, "  %-18s %12s %12s %7s\n", "", "whole path", "floor",
+                      "ratio");
+        out << line;
+        for (const auto& p : paths) {
+            double ratio = counter(p.name, "ratio");
+            if (ratio < 0) {
+                continue;
+            }
+            double whole = counter(p.name, "whole_path_us") / 1e6;
+            double floor = counter(p.name, "floor_us") / 1e6;
+            std::snprintf(line, sizeof line, "  %-18s %12s %12s %7.3f  %s\n", p.label,
+                          duration(whole).c_str(), duration(floor).c_str(), ratio,
+                          ratio <= kRatioGoal ? "goal met" : "GOAL MISSED");
+            out << line;
+        }
+
+        out << "\nLocalAlloc calls per transfer in the driver's data path (goal: 0)\n ";
+        for (const auto& p : paths) {
+            double allocs = counter(p.name, "LocalAlloc_per_transfer");
+            if (allocs >= 0) {
+                out << " " << p.label << ": " << format("%g", allocs) << ";";
+            }
+        }
+        out << "\n";
+    }
+
+    // ---- the context
+    out << "\nDEVICE_CONTEXT: " << sizeof(DEVICE_CONTEXT) << " bytes on this host ("
+        << sizeof(void*) * 8 << "-bit pointers)";
+    if (ZMX_TARGET_CONTEXT_SIZE > 0) {
+        out << ", " << ZMX_TARGET_CONTEXT_SIZE << " bytes on 32-bit ARM (" ZMX_TARGET_COMPILER ")";
+    } else {
+        out << "; no ARM cross compiler was found to measure the 32-bit size";
+    }
+    out << "\n";
+
+    // ---- scaling
+    const char* works[] = {"vendor_in_255B", "bulk_write_64KiB"};
+    bool anyScaling = false;
+    for (const char* work : works) {
+        for (const auto& r : results_) {
+            anyScaling = anyScaling || r.first.rfind(std::string("scaling/") + work, 0) == 0;
+        }
+    }
+    if (anyScaling) {
+        out << "\nScaling (whole path, bus untimed; aggregate of every application thread)\n";
+        std::snprintf(line, sizeof line, "  %-34s %14s %14s %14s %10s\n", "", "requests/s",
+                      "transfers/s", "bytes/s", "LocalAlloc");
+        out << line;
+        for (const char* work : works) {
+            std::vector<std::pair<std::string, std::string>> rows;
+            for (unsigned devices : {1u, 2u, 4u, 8u, 64u}) {
+                rows.emplace_back(std::string("scaling/") + work +
+                                      "/devices:" + std::to_string(devices),
+                                  std::to_string(devices) +
+                                      (devices == 1 ? " device" : " devices") + ", a thread each");
+            }
+            for (unsigned threads : {2u, 4u}) {
+                rows.emplace_back(std::string("scaling/") + work +
+                                      "/one_device/threads:" + std::to_string(threads),
+                                  "1 device, " + std::to_string(threads) + " threads");
+            }
+            out << "  " << work << "\n";
+            for (const auto& row : rows) {
+                if (find(row.first) == nullptr) {
+                    continue;
+                }
+                std::snprintf(line, sizeof line, "    %-32s %14.0f %14.0f %14s %10g\n",
+                              row.second.c_str(), counter(row.first, "requests_per_s"),
+                              counter(row.first, "transfers_per_s"),
+                              megabytes(counter(row.first, "bytes_per_s")).c_str(),
+                              counter(row.first, "LocalAlloc_per_transfer"));
+                out << line;
+            }
+        }
+    }
+
+    // ---- the bus model
+    const struct {
+        const char* name;
+        const char* label;
+        bool perDevice; // the one-device ceiling applies
+    } buses[] = {
+        {"bus/high_speed/bulk_write_1MiB", "high speed, 1 device", true},
+        {"bus/high_speed/bulk_write_1MiB/devices:2", "high speed, 2 devices", false},
+        {"bus/high_speed/bulk_write_1MiB/devices:4", "high speed, 4 devices", false},
+        {"bus/full_speed/bulk_write_256KiB", "full speed, 1 device", true},
+        {"bus/high_speed/bulk_write_1MiB/time_scale:1", "high speed, 1 device, time scale 1", true},
+    };
+    bool anyBus = false;
+    for (const auto& b : buses) {
+        anyBus = anyBus || find(b.name) != nullptr;
+    }
+    if (anyBus) {
+        out << "\nBus model: bulk writes, one transfer in flight per device (emulated time; "
+               "time scale 4 unless said)\n";
+        for (const auto& b : buses) {
+            if (find(b.name) == nullptr) {
+                continue;
+            }
+            double rate = counter(b.name, "bytes_per_s");
+            double limit = counter(b.name, "limit_bytes_per_s");
+            double ceiling = counter(b.name, "ceiling_bytes_per_s");
+            std::snprintf(line, sizeof line, "  %-36s %12s = %7s of the %s limit", b.label,
+                          megabytes(rate).c_str(), percent(rate / limit).c_str(),
+                          megabytes(limit).c_str());
+            out << line;
+            if (b.perDevice) {
+                out << "; " << percent(rate / ceiling) << " of the one-chunk-in-flight ceiling "
+                    << megabytes(ceiling);
+            }
+            out << "\n";
+        }
+        out << "  ceilings: high speed, a 4096-byte chunk is 8 packets in one 125 us microframe "
+               "and the next chunk starts at the next microframe: 4096 B / 125 us = 32.768 MB/s;\n"
+               "            full speed, 64 packets take 4 frames of 1 ms: 4096 B / 4 ms = "
+               "1.024 MB/s\n";
+    }
+}
+
+} // namespace zmxbench

@@ -1,0 +1,39 @@
+// The figures the benchmarks are measured against, gathered from the runs
+// as they are reported and printed as one summary after the last one.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zmxbench {
+
+// Prints the runs as the console reporter does and keeps them.
+class SummaryReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override;
+
+    // The summary of the runs so far.
+    void printSummary(std::ostream& out) const;
+    // Runs that ended with an error (a failed call, a world not built).
+    unsigned failures() const { return failures_; }
+
+  private:
+    struct Result {
+        double realSeconds = 0; // per iteration
+        std::map<std::string, double> counters;
+    };
+    // By benchmark name without the "/real_time" or "/manual_time" suffix;
+    // the median of repetitions when there were several.
+    const Result* find(const std::string& name) const;
+    double counter(const std::string& name, const std::string& counter) const;
+
+    std::map<std::string, Result> results_;
+    std::map<std::string, Result> medians_;
+    unsigned failures_ = 0;
+};
+
+} // namespace zmxbench

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The benchmarks: set-up, a Release build in build-bench/ and zmx_bench with
+# every benchmark. Prints the table and the summary (also kept in
+# build-bench/bench.txt), writes the JSON to build-bench/bench.json and the
+# throughput plot to build-bench/throughput.png.
+#
+#   scripts/bench.sh [GOOGLE_BENCHMARK_FLAG...]    e.g. --benchmark_filter=data_path
+#
+# To update the plot the README shows: cp build-bench/throughput.png docs/
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-bench}"
+
+"$root/scripts/setup.sh" bench
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZMX_BUILD_BENCH=ON
+cmake --build "$build" --target zmx_bench
+"$build/bin/zmx_bench" --benchmark_out="$build/bench.json" --benchmark_out_format=json "$@" |
+    tee "$build/bench.txt"
+
+# Debian's matplotlib belongs to Debian's Python
+python=/usr/bin/python3
+[[ -x "$python" ]] || python=python3
+"$python" "$root/scripts/plot_bench.py" "$build/bench.json" "$build/throughput.png"
+echo "bench: JSON in $build/bench.json, plot in $build/throughput.png"
