@@ -5,7 +5,9 @@
 #include "bench/app_calls.h"
 #include "bench/benchmarks.h"
 #include "bench/crew.h"
+#include "bench/thread_cpu.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ constexpr DWORD kWriteBytes = 64 * 1024;
 constexpr unsigned kVendorBatch = 16; // requests per thread per round
 constexpr unsigned kWriteBatch = 2;   // writes per thread per round
 constexpr WORD kRegisterAddress = 0x0200;
+// The emulated host driver's thread that completes every transfer.
+const char kCompletionThread[] = "usbd-complete";
 
 // Every scaling benchmark shares one world of 64 bound devices.
 const WorldOptions kManyDevices{1.0, sim::BusSpeed::Untimed, kMostDevices};
@@ -59,11 +63,21 @@ void Run(benchmark::State& state, Work work, Layout layout) {
     });
 
     AllocationCount allocations(*world);
+    auto startReal = std::chrono::steady_clock::now();
+    double startCpu = ThreadCpuSeconds(kCompletionThread);
     for (auto _ : state) {
         if (!crew.round()) {
             state.SkipWithError("an application call failed");
             break;
         }
+    }
+    double cpu = ThreadCpuSeconds(kCompletionThread) - startCpu;
+    double real =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startReal).count();
+    if (startCpu >= 0 && real > 0) {
+        // the share of the time the host driver's completion thread was
+        // running rather than waiting
+        state.counters["completion_thread_busy"] = cpu / real;
     }
     auto rounds = static_cast<double>(state.iterations());
     double requests =

@@ -3,6 +3,8 @@
 #include "binding/device_context.h"
 #include "target_context_size.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace zmxbench {
@@ -26,7 +28,7 @@ std::string duration(double seconds) {
 }
 
 std::string megabytes(double bytesPerSecond) {
-    return format("%.4g MB/s", bytesPerSecond / 1e6);
+    return format("%.5g MB/s", bytesPerSecond / 1e6);
 }
 
 std::string percent(double fraction) {
@@ -34,6 +36,9 @@ std::string percent(double fraction) {
 }
 
 } // namespace
+
+SummaryReporter::SummaryReporter()
+    : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
 void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
@@ -143,8 +148,11 @@ void SummaryReporter::printSummary(std::ostream& out) const {
     }
     if (anyScaling) {
         out << "\nScaling (whole path, bus untimed; aggregate of every application thread)\n";
-        std::snprintf(line, sizeof line, "  %-34s %14s %14s %14s %10s\n", "", "requests/s",
-                      "transfers/s", "bytes/s", "LocalAlloc");
+        std::snprintf(line, sizeof line, "  %-34s %12s %12s %14s %11s %11s\n", "", "requests/s",
+                      "transfers/s", "bytes/s", "LocalAlloc", "completion");
+        out << line;
+        std::snprintf(line, sizeof line, "  %-34s %12s %12s %14s %11s %11s\n", "", "", "", "",
+                      "/transfer", "thread busy");
         out << line;
         for (const char* work : works) {
             std::vector<std::pair<std::string, std::string>> rows;
@@ -159,16 +167,22 @@ void SummaryReporter::printSummary(std::ostream& out) const {
                                       "/one_device/threads:" + std::to_string(threads),
                                   "1 device, " + std::to_string(threads) + " threads");
             }
-            out << "  " << work << "\n";
+            bool header = false;
             for (const auto& row : rows) {
                 if (find(row.first) == nullptr) {
                     continue;
                 }
-                std::snprintf(line, sizeof line, "    %-32s %14.0f %14.0f %14s %10g\n",
+                if (!header) {
+                    out << "  " << work << "\n";
+                    header = true;
+                }
+                double busy = counter(row.first, "completion_thread_busy");
+                std::snprintf(line, sizeof line, "    %-32s %12.0f %12.0f %14s %11g %11s\n",
                               row.second.c_str(), counter(row.first, "requests_per_s"),
                               counter(row.first, "transfers_per_s"),
                               megabytes(counter(row.first, "bytes_per_s")).c_str(),
-                              counter(row.first, "LocalAlloc_per_transfer"));
+                              counter(row.first, "LocalAlloc_per_transfer"),
+                              busy >= 0 ? percent(busy).c_str() : "?");
                 out << line;
             }
         }

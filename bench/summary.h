@@ -14,6 +14,9 @@ namespace zmxbench {
 // Prints the runs as the console reporter does and keeps them.
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
+    // Counters in columns; colours only on a terminal.
+    SummaryReporter();
+
     void ReportRuns(const std::vector<Run>& runs) override;
 
     // The summary of the runs so far.
