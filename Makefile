@@ -11,7 +11,7 @@
 #   make format-check  fail on any file that is not formatted
 #   make ci            everything CI runs (.ci/run)
 
-.PHONY: run test arm-test asan-test tsan-test format format-check ci
+.PHONY: run test arm-test asan-test tsan-test bench format format-check ci
 
 run:
 	scripts/run.sh $(ARGS)
