@@ -25,14 +25,20 @@ namespace zmxbench {
 namespace {
 
 // Real ms per emulated ms. At high speed the slack after a 4096-byte
-// chunk's last packet is 48 us of emulated time; at 4 real ms per emulated
-// ms that is 192 us of this machine's time for the completion, the wake-up
-// of the application and the next chunk's issue.
-constexpr double kBusScale = 4.0;
+// chunk's last packet is 48 us of emulated time; at 10 real ms per emulated
+// ms that is 480 us of this machine's time for the completion, the wake-up
+// of the application and the next chunk's issue, enough on a busy machine.
+// At full speed the slack is 4 to 16 times as long.
+constexpr double kHighSpeedScale = 10.0;
+constexpr double kFullSpeedScale = 4.0;
 constexpr unsigned kBusDevices = 4;
 
-WorldOptions BusWorld(sim::BusSpeed speed, double scale = kBusScale) {
-    return {scale, speed, scale == kBusScale ? kBusDevices : 1};
+double DefaultScale(sim::BusSpeed speed) {
+    return speed == sim::BusSpeed::High ? kHighSpeedScale : kFullSpeedScale;
+}
+
+WorldOptions BusWorld(sim::BusSpeed speed, double scale) {
+    return {scale, speed, scale == DefaultScale(speed) ? kBusDevices : 1};
 }
 
 // What a driver with one chunk in flight can reach for writes of `size`.
@@ -127,7 +133,10 @@ benchmark::IterationCount IterationsFor(sim::BusSpeed speed, DWORD size, double 
 }
 
 void RegisterBus(const std::string& name, sim::BusSpeed speed, DWORD size, unsigned devices,
-                 double budgetMs, double scale = kBusScale) {
+                 double budgetMs, double scale = 0) {
+    if (scale == 0) {
+        scale = DefaultScale(speed);
+    }
     benchmark::RegisterBenchmark(
         name.c_str(),
         [=](benchmark::State& state) { BusWrites(state, speed, size, devices, scale); })
@@ -140,10 +149,10 @@ void RegisterBus(const std::string& name, sim::BusSpeed speed, DWORD size, unsig
 
 void RegisterBusModelBenchmarks() {
     // the figures of the summary: long writes, one device, then several
-    RegisterBus("bus/high_speed/bulk_write_1MiB", sim::BusSpeed::High, 1u << 20, 1, 300);
+    RegisterBus("bus/high_speed/bulk_write_1MiB", sim::BusSpeed::High, 1u << 20, 1, 200);
     for (unsigned devices : {2u, kBusDevices}) {
         RegisterBus("bus/high_speed/bulk_write_1MiB/devices:" + std::to_string(devices),
-                    sim::BusSpeed::High, 1u << 20, devices, 150);
+                    sim::BusSpeed::High, 1u << 20, devices, 100);
     }
     RegisterBus("bus/full_speed/bulk_write_256KiB", sim::BusSpeed::Full, 256u * 1024, 1, 500);
     // in real time: where this machine's speed shows

@@ -198,7 +198,7 @@ void SummaryReporter::printSummary(std::ostream& out) const {
         {"bus/high_speed/bulk_write_1MiB/devices:2", "high speed, 2 devices", false},
         {"bus/high_speed/bulk_write_1MiB/devices:4", "high speed, 4 devices", false},
         {"bus/full_speed/bulk_write_256KiB", "full speed, 1 device", true},
-        {"bus/high_speed/bulk_write_1MiB/time_scale:1", "high speed, 1 device, time scale 1", true},
+        {"bus/high_speed/bulk_write_1MiB/time_scale:1", "high speed, 1 device", true},
     };
     bool anyBus = false;
     for (const auto& b : buses) {
@@ -206,7 +206,7 @@ void SummaryReporter::printSummary(std::ostream& out) const {
     }
     if (anyBus) {
         out << "\nBus model: bulk writes, one transfer in flight per device (emulated time; "
-               "time scale 4 unless said)\n";
+               "the time scale is real ms per emulated ms)\n";
         for (const auto& b : buses) {
             if (find(b.name) == nullptr) {
                 continue;
@@ -214,7 +214,9 @@ void SummaryReporter::printSummary(std::ostream& out) const {
             double rate = counter(b.name, "bytes_per_s");
             double limit = counter(b.name, "limit_bytes_per_s");
             double ceiling = counter(b.name, "ceiling_bytes_per_s");
-            std::snprintf(line, sizeof line, "  %-36s %12s = %7s of the %s limit", b.label,
+            std::string label =
+                std::string(b.label) + format(", time scale %g", counter(b.name, "time_scale"));
+            std::snprintf(line, sizeof line, "  %-38s %12s = %7s of the %s limit", label.c_str(),
                           megabytes(rate).c_str(), percent(rate / limit).c_str(),
                           megabytes(limit).c_str());
             out << line;
