@@ -55,7 +55,7 @@ std::set<Live> KindsReleasedBy(const std::string& op) {
 const char* OutcomeText(Outcome outcome) {
     switch (outcome) {
         case Outcome::NoEffect:
-            return "ignored as specified";
+            return "ignored: the result is not examined";
         case Outcome::InstallRefused:
             return "installation reports FALSE";
         case Outcome::AttachRefused:

@@ -13,7 +13,7 @@
 namespace zmxtest {
 
 enum class Outcome {
-    NoEffect,         // ignored as specified: every step ran as without the failure
+    NoEffect,         // the result is not examined: every step ran as without the failure
     InstallRefused,   // installation reported FALSE
     AttachRefused,    // the device was not bound, nothing left behind
     BoundWithoutPipe, // bound, a bulk pipe record empty: its transfers fail with 87
