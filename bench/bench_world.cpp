@@ -87,33 +87,37 @@ void World::build() {
         }
         files_.push_back(file);
     }
-    connectRaw();
+    for (unsigned i = 0; i < options_.rawDevices; ++i) {
+        raws_.push_back(connectRaw());
+    }
     usb.bus().setTiming(options_.speed);
 }
 
-void World::connectRaw() {
+RawDevice World::connectRaw() {
     auto device = std::make_shared<StreamingDevice>();
-    sim::RawConnection raw = machine_->usb().connectRaw(device);
-    if (raw.id == 0) {
-        fail("the floor's device is not on the bus");
+    sim::RawConnection connection = machine_->usb().connectRaw(device);
+    if (connection.id == 0) {
+        fail("a device for the floor is not on the bus");
     }
-    raw_.device = raw.device;
-    raw_.funcs = raw.funcs;
+    RawDevice raw;
+    raw.device = connection.device;
+    raw.funcs = connection.funcs;
     for (const auto& endpoint : device->description().interfaces.at(0).endpoints) {
-        USB_PIPE pipe = raw_.funcs->lpOpenPipe(raw_.device, &endpoint);
+        USB_PIPE pipe = raw.funcs->lpOpenPipe(raw.device, &endpoint);
         if (pipe == nullptr) {
-            fail("the floor's device has no pipe for its endpoints");
+            fail("a device for the floor has no pipe for its endpoints");
         }
         if ((endpoint.bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0) {
-            raw_.bulkIn = pipe;
+            raw.bulkIn = pipe;
         } else {
-            raw_.bulkOut = pipe;
+            raw.bulkOut = pipe;
         }
     }
-    raw_.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (raw_.bulkIn == nullptr || raw_.bulkOut == nullptr || raw_.event == nullptr) {
-        fail("the floor's device is not ready");
+    raw.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (raw.bulkIn == nullptr || raw.bulkOut == nullptr || raw.event == nullptr) {
+        fail("a device for the floor is not ready");
     }
+    return raw;
 }
 
 World::~World() {
@@ -124,14 +128,10 @@ World::~World() {
     for (HANDLE file : files_) {
         CloseHandle(file);
     }
-    if (raw_.event != nullptr) {
-        CloseHandle(raw_.event);
-    }
-    if (raw_.bulkIn != nullptr) {
-        raw_.funcs->lpClosePipe(raw_.bulkIn);
-    }
-    if (raw_.bulkOut != nullptr) {
-        raw_.funcs->lpClosePipe(raw_.bulkOut);
+    for (const RawDevice& raw : raws_) {
+        CloseHandle(raw.event);
+        raw.funcs->lpClosePipe(raw.bulkIn);
+        raw.funcs->lpClosePipe(raw.bulkOut);
     }
     for (sim::DeviceId id : machine_->usb().devices()) {
         machine_->usb().unplug(id);

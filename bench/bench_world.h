@@ -1,7 +1,7 @@
 // The emulated machine the benchmarks run on: the driver installed (its copy
 // linked into the benchmark program stands for "ZELMORIX.DLL"), a number of
-// streaming devices bound to it with one handle open on each, and one more
-// device on the bus without a client, with its bulk pipes open, for the
+// streaming devices bound to it with one handle open on each, and more of
+// them on the bus without a client, with their bulk pipes open, for the
 // floor measurements. The call log and the wire log are off: a benchmark
 // measures the data path, not the records of it.
 //
@@ -25,9 +25,11 @@ struct WorldOptions {
     double timeScale = 1.0; // real ms per emulated ms
     sim::BusSpeed speed = sim::BusSpeed::Untimed;
     unsigned boundDevices = 1;
+    unsigned rawDevices = 1; // devices without a client, for the floor
 
     bool operator==(const WorldOptions& o) const {
-        return timeScale == o.timeScale && speed == o.speed && boundDevices == o.boundDevices;
+        return timeScale == o.timeScale && speed == o.speed && boundDevices == o.boundDevices &&
+               rawDevices == o.rawDevices;
     }
 };
 
@@ -60,7 +62,8 @@ class World {
     unsigned boundDevices() const { return static_cast<unsigned>(files_.size()); }
     // The handle open on the index-th bound device ("ZMX1:" is index 0).
     HANDLE file(unsigned index) const { return files_.at(index); }
-    const RawDevice& raw() const { return raw_; }
+    // The index-th device without a client.
+    const RawDevice& raw(unsigned index = 0) const { return raws_.at(index); }
 
     // Calls of the emulated allocator (LocalAlloc) since the machine started.
     uint64_t localAllocCalls();
@@ -68,12 +71,12 @@ class World {
   private:
     explicit World(const WorldOptions& options);
     void build();
-    void connectRaw();
+    RawDevice connectRaw();
 
     WorldOptions options_;
     std::unique_ptr<sim::Machine> machine_;
     std::vector<HANDLE> files_;
-    RawDevice raw_;
+    std::vector<RawDevice> raws_;
 };
 
 } // namespace zmxbench

@@ -1,13 +1,19 @@
 // Several applications at once: 1, 2, 4, 8 and 64 devices bound together
-// with one application thread on each, and one device shared by 1, 2 and 4
+// with one application thread on each, and one device shared by 2 and 4
 // threads (on its one open handle). Each round every thread makes a batch of
 // calls; the counters give the aggregate requests and bytes per second.
+// Beside each device count, the floor: as many devices without a client,
+// each driven by a thread of the floor's caller on the same bus, timed in
+// the same loop, so that what the emulated host driver itself allows is
+// measured beside what the applications reach.
 #include "bench/app_calls.h"
 #include "bench/benchmarks.h"
 #include "bench/crew.h"
+#include "bench/floor_caller.h"
 #include "bench/thread_cpu.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,79 +30,123 @@ constexpr WORD kRegisterAddress = 0x0200;
 // The emulated host driver's thread that completes every transfer.
 const char kCompletionThread[] = "usbd-complete";
 
-// Every scaling benchmark shares one world of 64 bound devices.
-const WorldOptions kManyDevices{1.0, sim::BusSpeed::Untimed, kMostDevices};
+// Every scaling benchmark shares one world: 64 bound devices and 64 devices
+// for the floor.
+const WorldOptions kManyDevices{1.0, sim::BusSpeed::Untimed, kMostDevices, kMostDevices};
 
 enum class Work { VendorIn, BulkWrite };
+enum class Path { Whole, Floor };
 
 struct Layout {
     unsigned devices; // threads spread over the first `devices` devices
     unsigned threads;
 };
 
-void Run(benchmark::State& state, Work work, Layout layout) {
+// One call of the work on the index-th device, through the whole path or
+// the floor.
+bool Call(World& world, Work work, Path path, unsigned device, BYTE* buffer) {
+    if (path == Path::Whole) {
+        HANDLE file = world.file(device);
+        return work == Work::VendorIn ? AppVendorIn(file, kRegisterAddress, buffer, kVendorBytes)
+                                      : AppWrite(file, buffer, kWriteBytes);
+    }
+    const RawDevice& raw = world.raw(device);
+    if (work == Work::BulkWrite) {
+        return FloorBulkWrite(raw, buffer, kWriteBytes);
+    }
+    DWORD bytes = 0;
+    return FloorVendorRequest(raw, true, kRegisterAddress, buffer, kVendorBytes, &bytes) &&
+           bytes == kVendorBytes;
+}
+
+// Each iteration is a round of the whole path and, with `withFloor`, a
+// round of the floor on as many devices, in alternating order and timed
+// apart, so that the two rates come from the same moments of the machine.
+void Run(benchmark::State& state, Work work, Layout layout, bool withFloor) {
     World* world = WorldOrSkip(state, kManyDevices);
     if (world == nullptr) {
         return;
     }
+    const unsigned batch = work == Work::VendorIn ? kVendorBatch : kWriteBatch;
     std::vector<std::vector<BYTE>> buffers(layout.threads);
     for (auto& b : buffers) {
         b.assign(work == Work::VendorIn ? kVendorBytes : kWriteBytes, 0x6B);
     }
-    Crew crew(layout.threads, [&](unsigned i) {
-        HANDLE file = world->file(i % layout.devices);
-        BYTE* buffer = buffers[i].data();
-        if (work == Work::VendorIn) {
-            for (unsigned n = 0; n < kVendorBatch; ++n) {
-                if (!AppVendorIn(file, kRegisterAddress, buffer, kVendorBytes)) {
+    auto part = [&](Path path) {
+        return [&, path](unsigned i) {
+            for (unsigned n = 0; n < batch; ++n) {
+                if (!Call(*world, work, path, i % layout.devices, buffers[i].data())) {
                     return false;
                 }
             }
-        } else {
-            for (unsigned n = 0; n < kWriteBatch; ++n) {
-                if (!AppWrite(file, buffer, kWriteBytes)) {
-                    return false;
-                }
-            }
-        }
-        return true;
-    });
+            return true;
+        };
+    };
+    Crew whole(layout.threads, part(Path::Whole));
+    std::unique_ptr<Crew> floor;
+    if (withFloor) {
+        floor = std::make_unique<Crew>(layout.threads, part(Path::Floor));
+    }
 
+    using Clock = std::chrono::steady_clock;
+    Clock::duration wholeTime{};
+    Clock::duration floorTime{};
+    bool floorFirst = false;
     AllocationCount allocations(*world);
-    auto startReal = std::chrono::steady_clock::now();
+    auto startReal = Clock::now();
     double startCpu = ThreadCpuSeconds(kCompletionThread);
     for (auto _ : state) {
-        if (!crew.round()) {
-            state.SkipWithError("an application call failed");
+        bool ok = true;
+        for (int turn = 0; turn < 2; ++turn) {
+            bool onFloor = (turn == 0) == floorFirst;
+            if (onFloor && !floor) {
+                continue;
+            }
+            auto t0 = Clock::now();
+            ok = (onFloor ? floor->round() : whole.round()) && ok;
+            (onFloor ? floorTime : wholeTime) += Clock::now() - t0;
+        }
+        floorFirst = !floorFirst;
+        if (!ok) {
+            state.SkipWithError("a call failed");
             break;
         }
     }
     double cpu = ThreadCpuSeconds(kCompletionThread) - startCpu;
-    double real =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - startReal).count();
+    double real = std::chrono::duration<double>(Clock::now() - startReal).count();
     if (startCpu >= 0 && real > 0) {
         // the share of the time the host driver's completion thread was
         // running rather than waiting
         state.counters["completion_thread_busy"] = cpu / real;
     }
-    auto rounds = static_cast<double>(state.iterations());
-    double requests =
-        rounds * layout.threads * (work == Work::VendorIn ? kVendorBatch : kWriteBatch);
+
+    double requests = static_cast<double>(state.iterations()) * layout.threads * batch;
     double bytes = requests * (work == Work::VendorIn ? kVendorBytes : kWriteBytes);
-    double transfers = work == Work::VendorIn ? requests : requests * (kWriteBytes / 4096);
+    double transfers = work == Work::VendorIn ? requests : requests * (kWriteBytes / kWriteChunk);
     allocations.report(state, static_cast<uint64_t>(transfers));
+    double wholeSeconds = std::chrono::duration<double>(wholeTime).count();
+    double floorSeconds = std::chrono::duration<double>(floorTime).count();
     state.counters["devices"] = layout.devices;
     state.counters["threads"] = layout.threads;
-    state.counters["requests_per_s"] = benchmark::Counter(requests, benchmark::Counter::kIsRate);
-    state.counters["transfers_per_s"] = benchmark::Counter(transfers, benchmark::Counter::kIsRate);
-    state.counters["bytes_per_s"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
+    if (wholeSeconds > 0) {
+        state.counters["requests_per_s"] = requests / wholeSeconds;
+        state.counters["transfers_per_s"] = transfers / wholeSeconds;
+        state.counters["bytes_per_s"] = bytes / wholeSeconds;
+    }
+    if (floor && floorSeconds > 0 && wholeSeconds > 0) {
+        state.counters["floor_bytes_per_s"] = bytes / floorSeconds;
+        // as rates: 1 when the driver and Device Manager cost nothing
+        state.counters["rate_ratio"] = floorSeconds / wholeSeconds;
+    }
 }
 
-void Register(const std::string& name, Work work, Layout layout) {
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [=](benchmark::State& state) { Run(state, work, layout); })
+// Three repetitions: the summary takes the medians.
+void Register(const std::string& name, Work work, Layout layout, bool withFloor) {
+    benchmark::RegisterBenchmark(
+        name.c_str(), [=](benchmark::State& state) { Run(state, work, layout, withFloor); })
         ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(3);
 }
 
 } // namespace
@@ -107,14 +157,15 @@ void RegisterScalingBenchmarks() {
         const char* name;
     } works[] = {{Work::VendorIn, "vendor_in_255B"}, {Work::BulkWrite, "bulk_write_64KiB"}};
     for (const auto& w : works) {
+        std::string family = std::string("scaling/") + w.name;
         for (unsigned devices : {1u, 2u, 4u, 8u, kMostDevices}) {
-            Register(std::string("scaling/") + w.name + "/devices:" + std::to_string(devices),
-                     w.work, {devices, devices});
+            Register(family + "/devices:" + std::to_string(devices), w.work, {devices, devices},
+                     true);
         }
+        // the floor's devices have one event each: no floor for shared ones
         for (unsigned threads : {2u, 4u}) {
-            Register(std::string("scaling/") + w.name +
-                         "/one_device/threads:" + std::to_string(threads),
-                     w.work, {1, threads});
+            Register(family + "/one_device/threads:" + std::to_string(threads), w.work,
+                     {1, threads}, false);
         }
     }
 }

@@ -141,18 +141,17 @@ void SummaryReporter::printSummary(std::ostream& out) const {
     // ---- scaling
     const char* works[] = {"vendor_in_255B", "bulk_write_64KiB"};
     bool anyScaling = false;
-    for (const char* work : works) {
-        for (const auto& r : results_) {
-            anyScaling = anyScaling || r.first.rfind(std::string("scaling/") + work, 0) == 0;
-        }
+    for (const auto& r : results_) {
+        anyScaling = anyScaling || r.first.rfind("scaling/", 0) == 0;
     }
     if (anyScaling) {
-        out << "\nScaling (whole path, bus untimed; aggregate of every application thread)\n";
-        std::snprintf(line, sizeof line, "  %-34s %12s %12s %14s %11s %11s\n", "", "requests/s",
-                      "transfers/s", "bytes/s", "LocalAlloc", "completion");
+        out << "\nScaling (bus untimed; aggregate of every application thread; median of the "
+               "repetitions)\n";
+        std::snprintf(line, sizeof line, "  %-30s %11s %12s %12s %6s %10s %11s\n", "", "requests/s",
+                      "bytes/s", "floor", "ratio", "LocalAlloc", "completion");
         out << line;
-        std::snprintf(line, sizeof line, "  %-34s %12s %12s %14s %11s %11s\n", "", "", "", "",
-                      "/transfer", "thread busy");
+        std::snprintf(line, sizeof line, "  %-30s %11s %12s %12s %6s %10s %11s\n", "", "", "",
+                      "bytes/s", "", "/transfer", "thread busy");
         out << line;
         for (const char* work : works) {
             std::vector<std::pair<std::string, std::string>> rows;
@@ -176,16 +175,22 @@ void SummaryReporter::printSummary(std::ostream& out) const {
                     out << "  " << work << "\n";
                     header = true;
                 }
+                double bytes = counter(row.first, "bytes_per_s");
+                double floor = counter(row.first, "floor_bytes_per_s");
+                double ratio = counter(row.first, "rate_ratio");
                 double busy = counter(row.first, "completion_thread_busy");
-                std::snprintf(line, sizeof line, "    %-32s %12.0f %12.0f %14s %11g %11s\n",
+                std::snprintf(line, sizeof line, "    %-28s %11.0f %12s %12s %6s %10g %11s\n",
                               row.second.c_str(), counter(row.first, "requests_per_s"),
-                              counter(row.first, "transfers_per_s"),
-                              megabytes(counter(row.first, "bytes_per_s")).c_str(),
+                              megabytes(bytes).c_str(), floor > 0 ? megabytes(floor).c_str() : "",
+                              ratio > 0 ? format("%.3f", ratio).c_str() : "",
                               counter(row.first, "LocalAlloc_per_transfer"),
                               busy >= 0 ? percent(busy).c_str() : "?");
                 out << line;
             }
         }
+        out << "  (floor: as many devices without a client, a floor caller's thread on each, "
+               "timed in the same loop;\n   ratio: whole path / floor as rates, 1 when the "
+               "driver and Device Manager cost nothing)\n";
     }
 
     // ---- the bus model
