@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct StreamCase {
     std::vector<std::vector<uint8_t>> received;
     bool sound;
 };
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class StreamCheckTest : public ::testing::TestWithParam<StreamCase> {};
 
