@@ -138,7 +138,7 @@ void BulkRead(benchmark::State& state) {
         });
 }
 
-// Five repetitions: the summary takes the median ratio.
+// Five repetitions: the summary shows the one with the median ratio.
 void Register(const char* name, void (*fn)(benchmark::State&), benchmark::TimeUnit unit) {
     benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Unit(unit)->Repetitions(5);
 }

@@ -140,7 +140,7 @@ void Run(benchmark::State& state, Work work, Layout layout, bool withFloor) {
     }
 }
 
-// Three repetitions: the summary takes the medians.
+// Three repetitions: the summary shows the one with the median ratio.
 void Register(const std::string& name, Work work, Layout layout, bool withFloor) {
     benchmark::RegisterBenchmark(
         name.c_str(), [=](benchmark::State& state) { Run(state, work, layout, withFloor); })

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace zmxbench {
@@ -52,24 +53,39 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
         for (const auto& counter : run.counters) {
             result.counters[counter.first] = counter.second.value;
         }
-        if (run.run_type == Run::RT_Aggregate) {
-            if (run.aggregate_name == "median") {
-                medians_[run.run_name.function_name] = result;
-            }
-        } else {
-            results_[run.run_name.function_name] = result;
+        if (run.run_type == Run::RT_Iteration) {
+            runs_[run.run_name.function_name].push_back(result);
         }
     }
     ConsoleReporter::ReportRuns(runs);
 }
 
 const SummaryReporter::Result* SummaryReporter::find(const std::string& name) const {
-    auto median = medians_.find(name);
-    if (median != medians_.end()) {
-        return &median->second;
+    auto it = runs_.find(name);
+    if (it == runs_.end() || it->second.empty()) {
+        return nullptr;
     }
-    auto single = results_.find(name);
-    return single != results_.end() ? &single->second : nullptr;
+    std::vector<const Result*> runs;
+    for (const Result& r : it->second) {
+        runs.push_back(&r);
+    }
+    std::string key;
+    for (const char* candidate : {"ratio", "rate_ratio", "bytes_per_s"}) {
+        if (runs[0]->counters.count(candidate) != 0) {
+            key = candidate;
+            break;
+        }
+    }
+    auto value = [&](const Result* r) {
+        if (key.empty()) {
+            return r->realSeconds;
+        }
+        auto c = r->counters.find(key);
+        return c != r->counters.end() ? c->second : 0.0;
+    };
+    std::sort(runs.begin(), runs.end(),
+              [&](const Result* a, const Result* b) { return value(a) < value(b); });
+    return runs[runs.size() / 2];
 }
 
 double SummaryReporter::counter(const std::string& name, const std::string& which) const {
@@ -79,6 +95,20 @@ double SummaryReporter::counter(const std::string& name, const std::string& whic
     }
     auto it = result->counters.find(which);
     return it != result->counters.end() ? it->second : -1;
+}
+
+double SummaryReporter::largest(const std::string& name, const std::string& which) const {
+    double most = -1;
+    auto it = runs_.find(name);
+    if (it != runs_.end()) {
+        for (const Result& r : it->second) {
+            auto c = r.counters.find(which);
+            if (c != r.counters.end()) {
+                most = std::max(most, c->second);
+            }
+        }
+    }
+    return most;
 }
 
 void SummaryReporter::printSummary(std::ostream& out) const {
@@ -101,7 +131,7 @@ void SummaryReporter::printSummary(std::ostream& out) const {
     }
     if (anyPath) {
         out << "\nWhole path / floor (goal: at most " << format("%.2f", kRatioGoal)
-            << "; median of the repetitions)\n";
+            << "; the repetition with the median ratio)\n";
         std::snprintf(line, sizeof line, "  %-18s %12s %12s %7s\n", "", "whole path", "floor",
                       "ratio");
         out << line;
@@ -118,9 +148,10 @@ void SummaryReporter::printSummary(std::ostream& out) const {
             out << line;
         }
 
-        out << "\nLocalAlloc calls per transfer in the driver's data path (goal: 0)\n ";
+        out << "\nLocalAlloc calls per transfer in the driver's data path, the most of any "
+               "repetition (goal: 0)\n ";
         for (const auto& p : paths) {
-            double allocs = counter(p.name, "LocalAlloc_per_transfer");
+            double allocs = largest(p.name, "LocalAlloc_per_transfer");
             if (allocs >= 0) {
                 out << " " << p.label << ": " << format("%g", allocs) << ";";
             }
@@ -141,12 +172,12 @@ void SummaryReporter::printSummary(std::ostream& out) const {
     // ---- scaling
     const char* works[] = {"vendor_in_255B", "bulk_write_64KiB"};
     bool anyScaling = false;
-    for (const auto& r : results_) {
+    for (const auto& r : runs_) {
         anyScaling = anyScaling || r.first.rfind("scaling/", 0) == 0;
     }
     if (anyScaling) {
-        out << "\nScaling (bus untimed; aggregate of every application thread; median of the "
-               "repetitions)\n";
+        out << "\nScaling (bus untimed; aggregate of every application thread; the "
+               "repetition with the median ratio)\n";
         std::snprintf(line, sizeof line, "  %-30s %11s %12s %12s %6s %10s %11s\n", "", "requests/s",
                       "bytes/s", "floor", "ratio", "LocalAlloc", "completion");
         out << line;
@@ -183,7 +214,7 @@ void SummaryReporter::printSummary(std::ostream& out) const {
                               row.second.c_str(), counter(row.first, "requests_per_s"),
                               megabytes(bytes).c_str(), floor > 0 ? megabytes(floor).c_str() : "",
                               ratio > 0 ? format("%.3f", ratio).c_str() : "",
-                              counter(row.first, "LocalAlloc_per_transfer"),
+                              largest(row.first, "LocalAlloc_per_transfer"),
                               busy >= 0 ? percent(busy).c_str() : "?");
                 out << line;
             }

@@ -29,13 +29,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         double realSeconds = 0; // per iteration
         std::map<std::string, double> counters;
     };
-    // By benchmark name without the "/real_time" or "/manual_time" suffix;
-    // the median of repetitions when there were several.
+    // The run of a benchmark, by its registered name. Of several
+    // repetitions, the median one by its headline counter (the ratio, else
+    // the rate), so that the figures shown together come from one run.
     const Result* find(const std::string& name) const;
     double counter(const std::string& name, const std::string& counter) const;
+    // The largest value of a counter over every repetition; -1 when absent.
+    double largest(const std::string& name, const std::string& counter) const;
 
-    std::map<std::string, Result> results_;
-    std::map<std::string, Result> medians_;
+    std::map<std::string, std::vector<Result>> runs_;
     unsigned failures_ = 0;
 };
 
