@@ -150,17 +150,21 @@ BOOL DeviceManager::closeFile(DeviceFile& file) {
     return closed;
 }
 
-BOOL DeviceManager::readFile(HANDLE handle, LPVOID buffer, DWORD bytes, LPDWORD bytesRead) {
+// ReadFile and WriteFile alike: one call of the driver's Read or Write entry
+// point, whose result 0xFFFFFFFF is a failure and anything else the count.
+template <class Buffer, class EntryOf>
+BOOL DeviceManager::moveBytes(const char* apiName, const char* entryName, HANDLE handle,
+                              Buffer buffer, DWORD bytes, LPDWORD moved, EntryOf entryOf) {
     auto args = [&] {
         return hexValue(handle) + ", " + hexValue(buffer) + ", " + std::to_string(bytes);
     };
     auto fail = [&](DWORD error) -> BOOL {
         setThreadLastError(error);
-        logCall(machine_, "ReadFile", args, [&] { return failedWith("FALSE", error); });
+        logCall(machine_, apiName, args, [&] { return failedWith("FALSE", error); });
         return FALSE;
     };
-    if (bytesRead != nullptr) {
-        *bytesRead = 0;
+    if (moved != nullptr) {
+        *moved = 0;
     }
     auto file = fileOf(handle);
     if (!file) {
@@ -170,14 +174,15 @@ BOOL DeviceManager::readFile(HANDLE handle, LPVOID buffer, DWORD bytes, LPDWORD 
     if (!enter(device, file.get())) {
         return fail(threadLastError());
     }
-    if (device.entry.read == nullptr) {
+    auto entry = entryOf(device.entry);
+    if (entry == nullptr) {
         leave(device);
         return fail(ERROR_NOT_SUPPORTED);
     }
-    DWORD result = device.entry.read(file->openContext(), buffer, bytes);
+    DWORD result = entry(file->openContext(), buffer, bytes);
     DWORD error = threadLastError();
     logEntryCall(
-        machine_, device, "Read",
+        machine_, device, entryName,
         [&] {
             return hexValue(file->openContext()) + ", " + hexValue(buffer) + ", " +
                    std::to_string(bytes);
@@ -187,55 +192,21 @@ BOOL DeviceManager::readFile(HANDLE handle, LPVOID buffer, DWORD bytes, LPDWORD 
     if (result == kStreamFailure) {
         return fail(error);
     }
-    if (bytesRead != nullptr) {
-        *bytesRead = result;
+    if (moved != nullptr) {
+        *moved = result;
     }
-    logCall(machine_, "ReadFile", args, [&] { return "TRUE " + std::to_string(result); });
+    logCall(machine_, apiName, args, [&] { return "TRUE " + std::to_string(result); });
     return TRUE;
 }
 
+BOOL DeviceManager::readFile(HANDLE handle, LPVOID buffer, DWORD bytes, LPDWORD bytesRead) {
+    return moveBytes("ReadFile", "Read", handle, buffer, bytes, bytesRead,
+                     [](const StreamEntryPoints& e) { return e.read; });
+}
+
 BOOL DeviceManager::writeFile(HANDLE handle, LPCVOID buffer, DWORD bytes, LPDWORD bytesWritten) {
-    auto args = [&] {
-        return hexValue(handle) + ", " + hexValue(buffer) + ", " + std::to_string(bytes);
-    };
-    auto fail = [&](DWORD error) -> BOOL {
-        setThreadLastError(error);
-        logCall(machine_, "WriteFile", args, [&] { return failedWith("FALSE", error); });
-        return FALSE;
-    };
-    if (bytesWritten != nullptr) {
-        *bytesWritten = 0;
-    }
-    auto file = fileOf(handle);
-    if (!file) {
-        return fail(ERROR_INVALID_HANDLE);
-    }
-    StreamDevice& device = *file->device();
-    if (!enter(device, file.get())) {
-        return fail(threadLastError());
-    }
-    if (device.entry.write == nullptr) {
-        leave(device);
-        return fail(ERROR_NOT_SUPPORTED);
-    }
-    DWORD result = device.entry.write(file->openContext(), buffer, bytes);
-    DWORD error = threadLastError();
-    logEntryCall(
-        machine_, device, "Write",
-        [&] {
-            return hexValue(file->openContext()) + ", " + hexValue(buffer) + ", " +
-                   std::to_string(bytes);
-        },
-        [&] { return countResult(result, error); });
-    leave(device);
-    if (result == kStreamFailure) {
-        return fail(error);
-    }
-    if (bytesWritten != nullptr) {
-        *bytesWritten = result;
-    }
-    logCall(machine_, "WriteFile", args, [&] { return "TRUE " + std::to_string(result); });
-    return TRUE;
+    return moveBytes("WriteFile", "Write", handle, buffer, bytes, bytesWritten,
+                     [](const StreamEntryPoints& e) { return e.write; });
 }
 
 BOOL DeviceManager::deviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,

@@ -94,6 +94,9 @@ class DeviceManager {
     void shutdown();
 
   private:
+    template <class Buffer, class EntryOf>
+    BOOL moveBytes(const char* apiName, const char* entryName, HANDLE handle, Buffer buffer,
+                   DWORD bytes, LPDWORD moved, EntryOf entryOf);
     friend class DeviceFile;
 
     std::shared_ptr<StreamDevice> findActiveLocked(HANDLE handle) const;
