@@ -167,6 +167,10 @@ class Runner {
         return it == step.options.end() ? fallback : parseNumber(it->second).value_or(fallback);
     }
     std::shared_ptr<sim::SimDevice> currentDevice(Outcome& outcome);
+    HANDLE currentHandle() {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        return handle_;
+    }
     void noteDeviceResets();
     void writeCapture();
 
@@ -664,11 +668,7 @@ Outcome Runner::vendorIn(const Step& step) {
                number(step, "index", 0));
     std::vector<uint8_t> buffer(number(step, "length", 0));
     DWORD returned = 0;
-    HANDLE h;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        h = handle_;
-    }
+    HANDLE h = currentHandle();
     o.result = DeviceIoControl(h, IOCTL_VENDOR_REQUEST_IN, header, sizeof header,
                                buffer.empty() ? nullptr : buffer.data(),
                                static_cast<DWORD>(buffer.size()), &returned, nullptr) != FALSE;
@@ -692,11 +692,7 @@ Outcome Runner::vendorOut(const Step& step) {
     }
     BYTE countByte = 0xFF;
     DWORD returned = 0;
-    HANDLE h;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        h = handle_;
-    }
+    HANDLE h = currentHandle();
     o.result =
         DeviceIoControl(h, IOCTL_VENDOR_REQUEST_OUT, input.data(), static_cast<DWORD>(input.size()),
                         &countByte, 1, &returned, nullptr) != FALSE;
@@ -717,11 +713,7 @@ Outcome Runner::ioctl(const Step& step) {
     }
     std::vector<uint8_t> output(number(step, "outlen", 0));
     DWORD returned = 0;
-    HANDLE h;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        h = handle_;
-    }
+    HANDLE h = currentHandle();
     o.result =
         DeviceIoControl(h, static_cast<DWORD>(number(step, "code", 0)),
                         input.empty() ? nullptr : input.data(), static_cast<DWORD>(input.size()),
@@ -745,11 +737,7 @@ Outcome Runner::write(const Step& step) {
             b = static_cast<uint8_t>(random());
         }
     }
-    HANDLE h;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        h = handle_;
-    }
+    HANDLE h = currentHandle();
     DWORD written = 0;
     o.result = WriteFile(h, bytes.empty() ? nullptr : bytes.data(),
                          static_cast<DWORD>(bytes.size()), &written, nullptr) != FALSE;
@@ -765,11 +753,7 @@ Outcome Runner::write(const Step& step) {
 Outcome Runner::read(const Step& step) {
     Outcome o;
     std::vector<uint8_t> buffer(number(step, "length", 0));
-    HANDLE h;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        h = handle_;
-    }
+    HANDLE h = currentHandle();
     DWORD got = 0;
     o.result = ReadFile(h, buffer.empty() ? nullptr : buffer.data(),
                         static_cast<DWORD>(buffer.size()), &got, nullptr) != FALSE;
