@@ -150,6 +150,30 @@ BOOL DeviceManager::closeFile(DeviceFile& file) {
     return closed;
 }
 
+// The file behind a handle, with its device entered for one call of the
+// entry point that `entryOf` selects; null, with the error to report, when
+// the handle is unknown, the device refuses calls or the driver lacks that
+// entry point.
+template <class EntryOf>
+std::shared_ptr<DeviceFile> DeviceManager::enterFile(HANDLE handle, EntryOf entryOf, DWORD* error) {
+    auto file = fileOf(handle);
+    if (!file) {
+        *error = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    StreamDevice& device = *file->device();
+    if (!enter(device, file.get())) {
+        *error = threadLastError();
+        return nullptr;
+    }
+    if (entryOf(device.entry) == nullptr) {
+        leave(device);
+        *error = ERROR_NOT_SUPPORTED;
+        return nullptr;
+    }
+    return file;
+}
+
 // ReadFile and WriteFile alike: one call of the driver's Read or Write entry
 // point, whose result 0xFFFFFFFF is a failure and anything else the count.
 template <class Buffer, class EntryOf>
@@ -166,19 +190,13 @@ BOOL DeviceManager::moveBytes(const char* apiName, const char* entryName, HANDLE
     if (moved != nullptr) {
         *moved = 0;
     }
-    auto file = fileOf(handle);
+    DWORD refused = ERROR_SUCCESS;
+    auto file = enterFile(handle, entryOf, &refused);
     if (!file) {
-        return fail(ERROR_INVALID_HANDLE);
+        return fail(refused);
     }
     StreamDevice& device = *file->device();
-    if (!enter(device, file.get())) {
-        return fail(threadLastError());
-    }
     auto entry = entryOf(device.entry);
-    if (entry == nullptr) {
-        leave(device);
-        return fail(ERROR_NOT_SUPPORTED);
-    }
     DWORD result = entry(file->openContext(), buffer, bytes);
     DWORD error = threadLastError();
     logEntryCall(
@@ -221,18 +239,13 @@ BOOL DeviceManager::deviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD 
         logCall(machine_, "DeviceIoControl", args, [&] { return failedWith("FALSE", error); });
         return FALSE;
     };
-    auto file = fileOf(handle);
+    DWORD refused = ERROR_SUCCESS;
+    auto file = enterFile(
+        handle, [](const StreamEntryPoints& e) { return e.ioControl; }, &refused);
     if (!file) {
-        return fail(ERROR_INVALID_HANDLE);
+        return fail(refused);
     }
     StreamDevice& device = *file->device();
-    if (!enter(device, file.get())) {
-        return fail(threadLastError());
-    }
-    if (device.entry.ioControl == nullptr) {
-        leave(device);
-        return fail(ERROR_NOT_SUPPORTED);
-    }
     BOOL result = device.entry.ioControl(file->openContext(), code, static_cast<PBYTE>(in), inSize,
                                          static_cast<PBYTE>(out), outSize, bytesReturned);
     DWORD error = threadLastError();
@@ -265,18 +278,13 @@ DWORD DeviceManager::setFilePointer(HANDLE handle, LONG amount, DWORD moveMethod
         machine_.calls().add("SetFilePointer", args, failedWith("0xffffffff", error));
         return kStreamFailure;
     };
-    auto file = fileOf(handle);
+    DWORD refused = ERROR_SUCCESS;
+    auto file = enterFile(
+        handle, [](const StreamEntryPoints& e) { return e.seek; }, &refused);
     if (!file) {
-        return fail(ERROR_INVALID_HANDLE);
+        return fail(refused);
     }
     StreamDevice& device = *file->device();
-    if (!enter(device, file.get())) {
-        return fail(threadLastError());
-    }
-    if (device.entry.seek == nullptr) {
-        leave(device);
-        return fail(ERROR_NOT_SUPPORTED);
-    }
     DWORD result = device.entry.seek(file->openContext(), amount, moveMethod);
     DWORD error = threadLastError();
     std::string outcome = countResult(result, error);

@@ -94,6 +94,8 @@ class DeviceManager {
     void shutdown();
 
   private:
+    template <class EntryOf>
+    std::shared_ptr<DeviceFile> enterFile(HANDLE handle, EntryOf entryOf, DWORD* error);
     template <class Buffer, class EntryOf>
     BOOL moveBytes(const char* apiName, const char* entryName, HANDLE handle, Buffer buffer,
                    DWORD bytes, LPDWORD moved, EntryOf entryOf);

@@ -9,6 +9,7 @@
 #include "sim/registry.h"
 #include "sim/usb_funcs.h"
 #include "sim/usb_wire_log.h"
+#include "tests/support/test_machine.h"
 #include "stream/vendor_ioctl.h"
 #include "tests/support/in_process_driver.h"
 #include "transfer/sync_transfer.h"
@@ -115,15 +116,7 @@ class DataPathTest : public zmxtest::InProcessDriverTest {
     }
     // The names of the calls among `names`, in the order they were made.
     std::vector<std::string> callSequence(std::initializer_list<const char*> names) {
-        std::vector<std::string> out;
-        for (const sim::CallRecord& record : machine.calls().snapshot()) {
-            for (const char* name : names) {
-                if (record.name == name) {
-                    out.push_back(record.name);
-                }
-            }
-        }
-        return out;
+        return zmxtest::CallSequence(machine, names);
     }
     // The host driver operations of transfers and recovery, in order.
     std::vector<std::string> usbCalls() {

@@ -25,6 +25,19 @@ void MachineTest::TearDown() {
     EXPECT_EQ(machine.registry().openKeyCount(), 0u) << "registry keys left open";
 }
 
+std::vector<std::string> CallSequence(sim::Machine& machine,
+                                      std::initializer_list<const char*> names) {
+    std::vector<std::string> out;
+    for (const sim::CallRecord& record : machine.calls().snapshot()) {
+        for (const char* name : names) {
+            if (record.name == name) {
+                out.push_back(record.name);
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<uint8_t> DwordBytes(uint32_t value) {
     return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +29,11 @@ class MachineTest : public ::testing::Test {
 
     sim::Machine machine;
 };
+
+// The names of the logged platform calls among `names`, in the order they
+// were made.
+std::vector<std::string> CallSequence(sim::Machine& machine,
+                                      std::initializer_list<const char*> names);
 
 // Bytes as the registry stores them.
 std::vector<uint8_t> DwordBytes(uint32_t value);

@@ -15,6 +15,7 @@
 #include "sim/usb_host.h"
 #include "sim/registry.h"
 #include "sim/usb_wire_log.h"
+#include "tests/support/test_machine.h"
 
 #include <gtest/gtest.h>
 
@@ -91,15 +92,7 @@ class TransferTest : public ::testing::Test {
 
     // The names of the calls among `names`, in the order they were made.
     std::vector<std::string> callSequence(std::initializer_list<const char*> names) {
-        std::vector<std::string> out;
-        for (const sim::CallRecord& record : machine.calls().snapshot()) {
-            for (const char* name : names) {
-                if (record.name == name) {
-                    out.push_back(record.name);
-                }
-            }
-        }
-        return out;
+        return zmxtest::CallSequence(machine, names);
     }
 
     // The time-out arguments of the waits on `event`, as the kernel logged
