@@ -15,7 +15,7 @@ elif [[ $# -gt 0 ]]; then
     exit 2
 fi
 
-folders=(platform sim binding stream transfer install tools tests bench fuzz)
+folders=(platform sim binding stream transfer install tools tests bench fuzz examples)
 existing=()
 for folder in "${folders[@]}"; do
     [[ -d "$folder" ]] && existing+=("$folder")

@@ -6,6 +6,13 @@
 #include <stddef.h>
 #include <string.h>
 
+/* With the stand-in of the platform's headers on the include path
+ * (stand_in_sdk/), the header takes <windows.h>; without it, the project's
+ * platform declarations. */
+#if defined(ZMX_STAND_IN_WINDOWS_H) != ZMX_USE_WINDOWS_H
+#error "vendor_ioctl.h took the wrong declarations"
+#endif
+
 _Static_assert(offsetof(VENDOR_REQUEST_HEADER, bRequest) == 0, "bRequest at offset 0");
 _Static_assert(offsetof(VENDOR_REQUEST_HEADER, wValue) == 1, "wValue at offset 1");
 _Static_assert(offsetof(VENDOR_REQUEST_HEADER, wIndex) == 3, "wIndex at offset 3");

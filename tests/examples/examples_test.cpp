@@ -1,0 +1,145 @@
+// The example programs of examples/, each run by its main on an emulated
+// machine with the real ZELMORIX.so installed and the default loopback
+// device bound, the way an application developer would run them on a
+// device: their output, exit code and effect on the device are checked.
+#include "tests/examples/example_host.h"
+#include "tests/support/driver_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+extern "C" int zmx_example_register_rmw(void);
+extern "C" int zmx_example_bulk_echo(int argc, char** argv);
+extern "C" int zmx_example_survive_removal(void);
+
+namespace {
+
+using sim::FaultPlan;
+using sim::LoopbackDevice;
+using zmxtest::ExampleRun;
+using zmxtest::RunExample;
+
+int RegisterRmw(int, char**) {
+    return zmx_example_register_rmw();
+}
+int SurviveRemoval(int, char**) {
+    return zmx_example_survive_removal();
+}
+
+class Examples : public zmxtest::DriverHarness {
+  protected:
+    void SetUp() override {
+        id = installAndPlug();
+        device = loopback(id);
+        ASSERT_NE(device, nullptr);
+    }
+    void TearDown() override {
+        if (!file.empty()) {
+            std::remove(file.c_str());
+        }
+        zmxtest::DriverHarness::TearDown();
+    }
+
+    // A file of `size` bytes with a pattern that shows bytes out of place.
+    std::string makeFile(size_t size) {
+        file = testing::TempDir() + "zmx_example_" +
+               testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin";
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        for (size_t i = 0; f != nullptr && i < size; ++i) {
+            std::fputc(int((i * 7 + i / 251) % 256), f);
+        }
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        return file;
+    }
+
+    sim::DeviceId id = 0;
+    std::shared_ptr<LoopbackDevice> device;
+    std::string file;
+};
+
+TEST_F(Examples, RegisterReadModifyWrite) {
+    device->writeRegisters(0x0010, {0x01, 0x20});
+
+    ExampleRun run = RunExample(RegisterRmw, "register_rmw");
+
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "register 0x0010: 0x2001\n"
+                          "register 0x0010 := 0x2081\n"
+                          "register 0x0010: 0x2081\n");
+    EXPECT_EQ(device->readRegisters(0x0010, 2), (std::vector<uint8_t>{0x81, 0x20}));
+}
+
+TEST_F(Examples, RegisterReadModifyWriteWithoutADevice) {
+    unplug(id);
+
+    ExampleRun run = RunExample(RegisterRmw, "register_rmw");
+
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, "cannot open ZMX1: (error 2)\n");
+}
+
+TEST_F(Examples, BulkEchoSendsAFileAndReadsItBack) {
+    ExampleRun run = RunExample(zmx_example_bulk_echo, "bulk_echo", {makeFile(10000)});
+
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "sending 10000 bytes\n"
+                          "sent 10000 bytes\n"
+                          "read back 10000 bytes, equal to the file\n");
+    EXPECT_EQ(device->pendingInSize(), 0u);
+}
+
+// The second chunk of the write stalls, and so does the first read: the
+// program sends the rest again and reads again, as the driver has cleared
+// the stall each time.
+TEST_F(Examples, BulkEchoRecoversFromStallsOnBothPipes) {
+    device->addFault(FaultPlan::stall(LoopbackDevice::kBulkOut).after(1).times(1));
+    device->addFault(FaultPlan::stall(LoopbackDevice::kBulkIn).times(1));
+
+    ExampleRun run = RunExample(zmx_example_bulk_echo, "bulk_echo", {makeFile(10000)});
+
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "sending 10000 bytes\n"
+                          "write stopped after 4096 bytes (error 31); sending the rest again\n"
+                          "sent 10000 bytes\n"
+                          "read failed after 0 bytes (error 31); trying again\n"
+                          "read back 10000 bytes, equal to the file\n");
+}
+
+// The device is unplugged while the program polls it: the program closes
+// its handle at once, so the removal waits only for the close and the 1000
+// ms pause after it, not ten seconds; a device plugged in again is found.
+TEST_F(Examples, SurviveRemovalClosesAtOnceAndReopens) {
+    std::future<ExampleRun> running = std::async(
+        std::launch::async, [] { return RunExample(SurviveRemoval, "survive_removal"); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (device->vendorRequests() < 3) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program does not poll";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    const double unplugging = machine.clock().nowMs();
+    unplug(id);
+    const double removal = machine.clock().nowMs() - unplugging;
+    EXPECT_GE(removal, 1000.0) << "the pause after the close";
+    EXPECT_LT(removal, 10000.0) << "the removal waited for the close until the time ran out";
+    ASSERT_TRUE(plugLoopback().accepted);
+
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the program does not find the device again";
+    ExampleRun run = running.get();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "ZMX1: open\n"
+                          "status register: 0x0000\n"
+                          "device removed (error 6): handle closed\n"
+                          "ZMX1: open again\n"
+                          "status register: 0x0000\n");
+}
+
+} // namespace
