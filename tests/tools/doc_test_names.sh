@@ -10,11 +10,12 @@ page=$1
 build_dir=$2
 source_dir=$3
 
-known=$(ctest --test-dir "$build_dir" -N | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p')
+known=$(ctest --test-dir "$build_dir" -N | sed -n 's/^ *Test *#[0-9]*: //p')
 missing=0
 checked=0
 # test names: Suite.Name, with an instantiation prefix and a case suffix
-# (Table/Suite.Name/Case); scenarios: tests/scenarios/NAME.zmx
+# (Table/Suite.Name/Case), Name in mixed case (so that FILE.DLL is no test
+# name); scenarios: tests/scenarios/NAME.zmx
 while IFS= read -r name; do
     checked=$((checked + 1))
     case "$name" in
@@ -31,7 +32,7 @@ while IFS= read -r name; do
         fi
         ;;
     esac
-done < <(grep -oE '`(tests/scenarios/[a-z_]+\.zmx|([A-Za-z]+/)?[A-Za-z]+\.[A-Z][A-Za-z]+(/[A-Za-z_]+)?)`' "$page" |
+done < <(grep -oE '`(tests/scenarios/[a-z_]+\.zmx|([A-Za-z0-9]+/)?[A-Za-z][A-Za-z0-9]*\.[A-Z][A-Za-z0-9]*[a-z][A-Za-z0-9]*(/[A-Za-z0-9_-]+)?)`' "$page" |
     tr -d '`' | sort -u)
 
 if [[ $checked -eq 0 ]]; then
