@@ -3,9 +3,9 @@
 // emulated host driver, Device Manager, registry and kernel.
 #include "binding/device_arrival.h"
 
-#include "sim/kernel_log.h"
-#include "sim/registry.h"
-#include "sim/usb_funcs.h"
+#include "sim/observe/log_text.h"
+#include "sim/registry/registry.h"
+#include "sim/usb/funcs.h"
 #include "tests/support/in_process_driver.h"
 
 #include <gtest/gtest.h>

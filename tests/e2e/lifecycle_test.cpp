@@ -2,8 +2,8 @@
 // the emulated loader: installation through the host driver, arrival,
 // applications using "ZMX1:" through the file API, removal and
 // uninstallation.
-#include "sim/loader.h"
-#include "sim/registry.h"
+#include "sim/loader/loader.h"
+#include "sim/registry/registry.h"
 #include "stream/vendor_ioctl.h"
 #include "tests/support/application_thread.h"
 #include "tests/support/driver_harness.h"

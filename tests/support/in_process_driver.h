@@ -7,7 +7,7 @@
 #include "install/installation.h"
 #include "stream/bulk_io.h"
 #include "stream/stream_entry.h"
-#include "sim/loader.h"
+#include "sim/loader/loader.h"
 #include "stream/vendor_request.h"
 #include "tests/support/driver_harness.h"
 
