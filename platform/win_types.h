@@ -102,6 +102,7 @@ typedef struct GUID {
 #define ERROR_INSUFFICIENT_BUFFER  122u
 #define ERROR_MOD_NOT_FOUND        126u
 #define ERROR_PROC_NOT_FOUND       127u
+#define ERROR_BAD_EXE_FORMAT       193u
 #define ERROR_ALREADY_EXISTS       183u
 #define ERROR_MORE_DATA            234u
 #define ERROR_NO_MORE_ITEMS        259u

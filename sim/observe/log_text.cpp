@@ -60,6 +60,8 @@ std::string errorName(DWORD code) {
             return "ERROR_MOD_NOT_FOUND";
         case ERROR_PROC_NOT_FOUND:
             return "ERROR_PROC_NOT_FOUND";
+        case ERROR_BAD_EXE_FORMAT:
+            return "ERROR_BAD_EXE_FORMAT";
         case ERROR_ALREADY_EXISTS:
             return "ERROR_ALREADY_EXISTS";
         case ERROR_MORE_DATA:
