@@ -1,3 +1,4 @@
+#include "tests/support/test_names.h"
 #include "tools/zmxsim/scenario.h"
 
 #include <gtest/gtest.h>
@@ -82,7 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BrokenLine{"close expect error=ERROR_OOPS", "error= takes an error name"},
                     BrokenLine{"close expect", "'expect' needs at least one"},
                     BrokenLine{"thread app2 close", "expected 'thread NAME: STEP'"},
-                    BrokenLine{"open read name=ZMX1: name=ZMX2:", "option 'name' given twice"}));
+                    BrokenLine{"open read name=ZMX1: name=ZMX2:", "option 'name' given twice"}),
+    [](const testing::TestParamInfo<BrokenLine>& row) {
+        return zmxtest::TestNameOf(row.param.text);
+    });
 
 TEST(ScenarioParser, ExpectOnTheFirstLineHasNoStepToBelongTo) {
     Scenario scenario;
