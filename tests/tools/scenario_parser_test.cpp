@@ -1,3 +1,4 @@
+#include "sim/observe/error_names.h"
 #include "tests/support/test_names.h"
 #include "tools/zmxsim/scenario.h"
 
@@ -107,7 +108,15 @@ TEST(ScenarioParser, NumbersHexBytesAndErrorNames) {
     EXPECT_FALSE(zmxsim::parseHexBytes("0"));
     EXPECT_EQ(zmxsim::parseErrorCode("ERROR_ACCESS_DENIED"), 5u);
     EXPECT_EQ(zmxsim::parseErrorCode("1460"), 1460u);
-    EXPECT_EQ(zmxsim::errorName(122), "ERROR_INSUFFICIENT_BUFFER");
+}
+
+// The transcript and the call log print error names; each one must be a
+// name an "expect error=" line can use.
+TEST(ScenarioParser, EveryErrorNameTheLogsPrintIsOneAScenarioCanUse) {
+    for (const sim::ErrorName& e : sim::errorNames()) {
+        EXPECT_EQ(zmxsim::parseErrorCode(sim::errorName(e.code)), e.code) << e.name;
+    }
+    EXPECT_EQ(zmxsim::parseErrorCode("ERROR_PROC_NOT_FOUND"), ERROR_PROC_NOT_FOUND);
 }
 
 } // namespace

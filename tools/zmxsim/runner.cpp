@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "sim/devmgr/device_manager.h"
+#include "sim/observe/error_names.h"
 #include "sim/kernel/kernel.h"
 #include "sim/devices/loopback_device.h"
 #include "sim/machine.h"
@@ -289,7 +290,8 @@ void Runner::report(const Step& step, const Outcome& outcome, double startMs) {
         if (outcome.hasData && !outcome.data.empty()) {
             line << " data=" << hex(outcome.data);
         }
-        line << ", last error " << outcome.lastError << " (" << errorName(outcome.lastError) << ")";
+        line << ", last error " << outcome.lastError << " (" << sim::errorName(outcome.lastError)
+             << ")";
     }
     // a note of several lines continues indented under the step
     std::string note = outcome.note;
@@ -337,8 +339,8 @@ bool Runner::check(const Step& step, const Outcome& outcome, std::string& why) c
               << (outcome.result ? "TRUE" : "FALSE") << "; ";
     }
     if (e.lastError && *e.lastError != outcome.lastError) {
-        wrong << "last error " << errorName(*e.lastError) << ", got "
-              << errorName(outcome.lastError) << "; ";
+        wrong << "last error " << sim::errorName(*e.lastError) << ", got "
+              << sim::errorName(outcome.lastError) << "; ";
     }
     if (e.count && (!outcome.hasCount || *e.count != outcome.count)) {
         wrong << "count " << *e.count << ", got "

@@ -1,6 +1,7 @@
 #include "tools/zmxsim/scenario.h"
 
 #include "platform/win_types.h"
+#include "sim/observe/error_names.h"
 
 #include <cctype>
 #include <set>
@@ -108,25 +109,6 @@ bool isHexByteToken(const std::string& t) {
         }
     }
     return true;
-}
-
-const std::map<std::string, uint32_t>& errorNames() {
-    static const std::map<std::string, uint32_t> names = {
-        {"ERROR_SUCCESS", ERROR_SUCCESS},
-        {"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND},
-        {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED},
-        {"ERROR_INVALID_HANDLE", ERROR_INVALID_HANDLE},
-        {"ERROR_NOT_ENOUGH_MEMORY", ERROR_NOT_ENOUGH_MEMORY},
-        {"ERROR_GEN_FAILURE", ERROR_GEN_FAILURE},
-        {"ERROR_NOT_SUPPORTED", ERROR_NOT_SUPPORTED},
-        {"ERROR_INVALID_PARAMETER", ERROR_INVALID_PARAMETER},
-        {"ERROR_BUFFER_OVERFLOW", ERROR_BUFFER_OVERFLOW},
-        {"ERROR_INSUFFICIENT_BUFFER", ERROR_INSUFFICIENT_BUFFER},
-        {"ERROR_MORE_DATA", ERROR_MORE_DATA},
-        {"ERROR_DEVICE_NOT_CONNECTED", ERROR_DEVICE_NOT_CONNECTED},
-        {"ERROR_TIMEOUT", ERROR_TIMEOUT},
-    };
-    return names;
 }
 
 // Splits "key=value ..." tokens into options, gathering the hex bytes that
@@ -364,24 +346,14 @@ std::optional<uint64_t> parseNumber(const std::string& text) {
 }
 
 std::optional<uint32_t> parseErrorCode(const std::string& text) {
-    auto it = errorNames().find(text);
-    if (it != errorNames().end()) {
-        return it->second;
+    if (auto code = sim::errorCodeNamed(text)) {
+        return *code;
     }
     auto n = parseNumber(text);
     if (n && *n <= 0xFFFFFFFFull) {
         return static_cast<uint32_t>(*n);
     }
     return std::nullopt;
-}
-
-std::string errorName(uint32_t code) {
-    for (const auto& [name, value] : errorNames()) {
-        if (value == code) {
-            return name;
-        }
-    }
-    return "error " + std::to_string(code);
 }
 
 std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text) {
