@@ -1,5 +1,7 @@
 #include "tools/zmxsim/scenario.h"
 
+#include "tools/zmxsim/verbs.h"
+
 #include "platform/win_types.h"
 #include "sim/observe/error_names.h"
 
@@ -10,68 +12,6 @@
 namespace zmxsim {
 
 namespace {
-
-struct VerbRule {
-    const char* verb;
-    std::set<std::string> words;   // allowed positional words; "*" allows any one word
-    std::set<std::string> options; // allowed option keys
-    std::set<std::string> required;
-    const char* usage;
-};
-
-const std::vector<VerbRule>& rules() {
-    static const std::vector<VerbRule> table = {
-        {"install", {}, {"dll"}, {}, "install [dll=NAME.DLL]"},
-        {"uninstall", {}, {"dll"}, {}, "uninstall [dll=NAME.DLL]"},
-        {"plug",
-         {"loopback", "loopback-1a42", "foreign", "no-bulk"},
-         {"vid", "pid", "as"},
-         {},
-         "plug [loopback|loopback-1a42|foreign|no-bulk] [vid=N] [pid=N] [as=NAME]"},
-        {"unplug", {"async"}, {"device"}, {}, "unplug [async] [device=NAME]"},
-        {"await-removal", {}, {"device"}, {}, "await-removal [device=NAME]"},
-        {"open",
-         {"read", "write", "readwrite", "none"},
-         {"name"},
-         {},
-         "open [read|write|readwrite|none] [name=ZMX1:]"},
-        {"close", {}, {}, {}, "close"},
-        {"vendor-in",
-         {},
-         {"request", "value", "index", "length"},
-         {"request", "length"},
-         "vendor-in request=N [value=N] [index=N] length=N"},
-        {"vendor-out",
-         {},
-         {"request", "value", "index", "data", "length"},
-         {"request"},
-         "vendor-out request=N [value=N] [index=N] [data=HEX | length=N]"},
-        {"ioctl",
-         {},
-         {"code", "in", "inlen", "outlen"},
-         {"code"},
-         "ioctl code=N [in=HEX | inlen=N] [outlen=N]"},
-        {"write", {}, {"data", "generate", "seed"}, {}, "write data=HEX | generate=N [seed=N]"},
-        {"read", {}, {"length", "compare"}, {"length"}, "read length=N [compare=written]"},
-        {"fault",
-         {"stall", "not-responding", "never", "always"},
-         {"endpoint", "count", "after", "short", "late", "error"},
-         {},
-         "fault [endpoint=0x81|default|device] stall|not-responding|never|short=N|late=MS|"
-         "error=CODE [count=N|always] [after=N]"},
-        {"clear-faults", {}, {}, {}, "clear-faults"},
-        {"fail-call", {"*"}, {"nth"}, {}, "fail-call OPERATION [nth=N]"},
-        {"wait", {"*"}, {}, {}, "wait MILLISECONDS"},
-        {"registry",
-         {"show", "set"},
-         {"key", "name", "dword", "sz"},
-         {"key"},
-         "registry show key=PATH | registry set key=PATH name=NAME dword=N|sz=TEXT"},
-        {"join", {"*"}, {}, {}, "join THREAD"},
-        {"expect", {}, {}, {}, "expect ok|fail [result=..] [error=..] [count=..] [data=..]"},
-    };
-    return table;
-}
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
@@ -219,20 +159,15 @@ bool parseExpectation(const std::vector<std::string>& tokens, size_t start, Step
 }
 
 bool checkAgainstRule(Step& step, std::string& error) {
-    const VerbRule* rule = nullptr;
-    for (const auto& r : rules()) {
-        if (step.verb == r.verb) {
-            rule = &r;
-        }
-    }
+    const Verb* rule = findVerb(step.verb);
     if (rule == nullptr) {
-        std::string verbs;
-        for (const auto& r : rules()) {
-            verbs += verbs.empty() ? "" : ", ";
-            verbs += r.verb;
+        std::string names;
+        for (const Verb& v : verbs()) {
+            names += names.empty() ? "" : ", ";
+            names += v.name;
         }
         error =
-            step.where() + ": unknown step '" + step.verb + "' (expected one of: " + verbs + ")";
+            step.where() + ": unknown step '" + step.verb + "' (expected one of: " + names + ")";
         return false;
     }
     bool anyWord = rule->words.count("*") != 0;
