@@ -1,4 +1,6 @@
 # Everyday commands. Each one installs what it needs first (scripts/setup.sh).
+# The build folders and their settings are the presets of CMakePresets.json
+# (debug, asan, tsan, arm, bench, fuzz), which the scripts configure.
 #
 #   make run           build the driver and zmxsim, play the default scenario (ARGS="..." for zmxsim)
 #   make test          configure build/ (CMake + Ninja), build, run every test

@@ -2,6 +2,7 @@
 // calls that carry ReadFile, WriteFile, DeviceIoControl and CloseHandle to
 // the driver's entry points.
 #include "sim/devmgr/device_manager.h"
+#include "sim/devmgr/driver_entry.h"
 #include "sim/kernel/kernel.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
@@ -13,33 +14,7 @@
 namespace sim {
 
 namespace {
-
 constexpr DWORD kStreamFailure = 0xFFFFFFFFu; // what Read, Write and Seek return on failure
-
-std::string countResult(DWORD result, DWORD error) {
-    return result != kStreamFailure ? std::to_string(result) : failedWith("0xffffffff", error);
-}
-
-// Adds a record whose texts `args` and `result` (callables) are made only
-// while the call log keeps records: the file API is the hot path of every
-// benchmark, which runs with the log off.
-template <class Args, class Result>
-void logCall(Machine& machine, const char* name, const Args& args, const Result& result) {
-    CallLog& calls = machine.calls();
-    if (calls.enabled()) {
-        calls.add(name, args(), result());
-    }
-}
-// The same for a call of the driver's entry point `entry` ("Read").
-template <class Args, class Result>
-void logEntryCall(Machine& machine, const StreamDevice& device, const char* entry, const Args& args,
-                  const Result& result) {
-    CallLog& calls = machine.calls();
-    if (calls.enabled()) {
-        calls.add(entryPointName(device, entry), args(), result());
-    }
-}
-
 } // namespace
 
 std::string entryPointName(const StreamDevice& device, const char* entry) {
@@ -69,11 +44,10 @@ std::shared_ptr<DeviceFile> DeviceManager::fileOf(HANDLE file) {
     return f;
 }
 
-HANDLE DeviceManager::createFile(LPCWSTR name, DWORD access, DWORD share) {
-    std::string args = quotedText(name) + ", " + hexValue(access) + ", " + hexValue(share);
+HANDLE DeviceManager::createFile(LPCWSTR name, DWORD access, DWORD share,
+                                 std::u16string* deviceName) {
     auto fail = [&](DWORD error) -> HANDLE {
         setThreadLastError(error);
-        machine_.calls().add("CreateFileW", args, failedWith("INVALID_HANDLE_VALUE", error));
         return INVALID_HANDLE_VALUE;
     };
     if (name == nullptr) {
@@ -94,12 +68,8 @@ HANDLE DeviceManager::createFile(LPCWSTR name, DWORD access, DWORD share) {
         leave(*device);
         return fail(ERROR_NOT_SUPPORTED);
     }
-    DWORD_PTR openContext = device->entry.open(device->deviceContext, access, share);
+    DWORD_PTR openContext = callOpen(machine_, *device, access, share);
     DWORD error = threadLastError();
-    machine_.calls().add(entryPointName(*device, "Open"),
-                         hexValue(device->deviceContext) + ", " + hexValue(access) + ", " +
-                             hexValue(share),
-                         openContext != 0 ? hexValue(openContext) : failedWith("0", error));
     std::shared_ptr<DeviceFile> file;
     if (openContext != 0) {
         file = std::make_shared<DeviceFile>(*this, device, openContext, access, share);
@@ -111,13 +81,12 @@ HANDLE DeviceManager::createFile(LPCWSTR name, DWORD access, DWORD share) {
     leave(*device);
     if (!file) {
         // the driver's own last error stands
-        setThreadLastError(error);
-        machine_.calls().add("CreateFileW", args, failedWith("INVALID_HANDLE_VALUE", error));
-        return INVALID_HANDLE_VALUE;
+        return fail(error);
     }
-    HANDLE handle = machine_.kernel().insert(file);
-    machine_.calls().add("CreateFileW", args, hexValue(handle) + " " + toUtf8(device->name));
-    return handle;
+    if (deviceName != nullptr) {
+        *deviceName = device->name;
+    }
+    return machine_.kernel().insert(file);
 }
 
 BOOL DeviceManager::closeFile(DeviceFile& file) {
@@ -143,9 +112,7 @@ BOOL DeviceManager::closeFile(DeviceFile& file) {
         ++device.callsInside;
         ++callsInDrivers_;
     }
-    BOOL closed = device.entry.close(file.openContext());
-    machine_.calls().add(entryPointName(device, "Close"), hexValue(file.openContext()),
-                         boolResult(closed, threadLastError()));
+    BOOL closed = callClose(machine_, device, file.openContext());
     leave(device);
     return closed;
 }
@@ -175,126 +142,77 @@ std::shared_ptr<DeviceFile> DeviceManager::enterFile(HANDLE handle, EntryOf entr
 }
 
 // ReadFile and WriteFile alike: one call of the driver's Read or Write entry
-// point, whose result 0xFFFFFFFF is a failure and anything else the count.
-template <class Buffer, class EntryOf>
-BOOL DeviceManager::moveBytes(const char* apiName, const char* entryName, HANDLE handle,
-                              Buffer buffer, DWORD bytes, LPDWORD moved, EntryOf entryOf) {
-    auto args = [&] {
-        return hexValue(handle) + ", " + hexValue(buffer) + ", " + std::to_string(bytes);
-    };
-    auto fail = [&](DWORD error) -> BOOL {
-        setThreadLastError(error);
-        logCall(machine_, apiName, args, [&] { return failedWith("FALSE", error); });
-        return FALSE;
-    };
+// point (`call`), whose result 0xFFFFFFFF is a failure and anything else the
+// count.
+template <class Buffer, class EntryOf, class Call>
+BOOL DeviceManager::moveBytes(HANDLE handle, Buffer buffer, DWORD bytes, LPDWORD moved,
+                              EntryOf entryOf, Call call) {
     if (moved != nullptr) {
         *moved = 0;
     }
     DWORD refused = ERROR_SUCCESS;
     auto file = enterFile(handle, entryOf, &refused);
     if (!file) {
-        return fail(refused);
+        setThreadLastError(refused);
+        return FALSE;
     }
     StreamDevice& device = *file->device();
-    auto entry = entryOf(device.entry);
-    DWORD result = entry(file->openContext(), buffer, bytes);
+    DWORD result = call(machine_, device, file->openContext(), buffer, bytes);
     DWORD error = threadLastError();
-    logEntryCall(
-        machine_, device, entryName,
-        [&] {
-            return hexValue(file->openContext()) + ", " + hexValue(buffer) + ", " +
-                   std::to_string(bytes);
-        },
-        [&] { return countResult(result, error); });
     leave(device);
     if (result == kStreamFailure) {
-        return fail(error);
+        setThreadLastError(error);
+        return FALSE;
     }
     if (moved != nullptr) {
         *moved = result;
     }
-    logCall(machine_, apiName, args, [&] { return "TRUE " + std::to_string(result); });
     return TRUE;
 }
 
 BOOL DeviceManager::readFile(HANDLE handle, LPVOID buffer, DWORD bytes, LPDWORD bytesRead) {
-    return moveBytes("ReadFile", "Read", handle, buffer, bytes, bytesRead,
-                     [](const StreamEntryPoints& e) { return e.read; });
+    return moveBytes(
+        handle, buffer, bytes, bytesRead, [](const StreamEntryPoints& e) { return e.read; },
+        callRead);
 }
 
 BOOL DeviceManager::writeFile(HANDLE handle, LPCVOID buffer, DWORD bytes, LPDWORD bytesWritten) {
-    return moveBytes("WriteFile", "Write", handle, buffer, bytes, bytesWritten,
-                     [](const StreamEntryPoints& e) { return e.write; });
+    return moveBytes(
+        handle, buffer, bytes, bytesWritten, [](const StreamEntryPoints& e) { return e.write; },
+        callWrite);
 }
 
 BOOL DeviceManager::deviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                                     DWORD outSize, LPDWORD bytesReturned) {
-    auto args = [&] {
-        return hexValue(handle) + ", " + hexValue(code) + ", " + hexValue(in) + ", " +
-               std::to_string(inSize) + ", " + hexValue(out) + ", " + std::to_string(outSize) +
-               ", " + hexValue(bytesReturned);
-    };
-    auto fail = [&](DWORD error) -> BOOL {
-        setThreadLastError(error);
-        logCall(machine_, "DeviceIoControl", args, [&] { return failedWith("FALSE", error); });
-        return FALSE;
-    };
     DWORD refused = ERROR_SUCCESS;
     auto file = enterFile(
         handle, [](const StreamEntryPoints& e) { return e.ioControl; }, &refused);
     if (!file) {
-        return fail(refused);
+        setThreadLastError(refused);
+        return FALSE;
     }
     StreamDevice& device = *file->device();
-    BOOL result = device.entry.ioControl(file->openContext(), code, static_cast<PBYTE>(in), inSize,
-                                         static_cast<PBYTE>(out), outSize, bytesReturned);
+    BOOL result = callIoControl(machine_, device, file->openContext(), code, in, inSize, out,
+                                outSize, bytesReturned);
     DWORD error = threadLastError();
-    auto outcome = [&] {
-        std::string text = boolResult(result, error);
-        if (bytesReturned != nullptr) {
-            text += " actual " + std::to_string(*bytesReturned);
-        }
-        return text;
-    };
-    logEntryCall(
-        machine_, device, "IOControl",
-        [&] {
-            return hexValue(file->openContext()) + ", " + hexValue(code) + ", " + hexValue(in) +
-                   ", " + std::to_string(inSize) + ", " + hexValue(out) + ", " +
-                   std::to_string(outSize) + ", " + hexValue(bytesReturned);
-        },
-        outcome);
     leave(device);
     setThreadLastError(error);
-    logCall(machine_, "DeviceIoControl", args, outcome);
     return result;
 }
 
 DWORD DeviceManager::setFilePointer(HANDLE handle, LONG amount, DWORD moveMethod) {
-    std::string args =
-        hexValue(handle) + ", " + std::to_string(amount) + ", " + std::to_string(moveMethod);
-    auto fail = [&](DWORD error) -> DWORD {
-        setThreadLastError(error);
-        machine_.calls().add("SetFilePointer", args, failedWith("0xffffffff", error));
-        return kStreamFailure;
-    };
     DWORD refused = ERROR_SUCCESS;
     auto file = enterFile(
         handle, [](const StreamEntryPoints& e) { return e.seek; }, &refused);
     if (!file) {
-        return fail(refused);
+        setThreadLastError(refused);
+        return kStreamFailure;
     }
     StreamDevice& device = *file->device();
-    DWORD result = device.entry.seek(file->openContext(), amount, moveMethod);
+    DWORD result = callSeek(machine_, device, file->openContext(), amount, moveMethod);
     DWORD error = threadLastError();
-    std::string outcome = countResult(result, error);
-    machine_.calls().add(entryPointName(device, "Seek"),
-                         hexValue(file->openContext()) + ", " + std::to_string(amount) + ", " +
-                             std::to_string(moveMethod),
-                         outcome);
     leave(device);
     setThreadLastError(error);
-    machine_.calls().add("SetFilePointer", args, outcome);
     return result;
 }
 

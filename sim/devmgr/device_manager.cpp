@@ -1,6 +1,7 @@
 #include "sim/devmgr/device_manager.h"
 
 #include "sim/devmgr/active_keys.h"
+#include "sim/devmgr/driver_entry.h"
 #include "sim/loader/loader.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
@@ -66,16 +67,12 @@ bool DeviceManager::activeNumberInUseLocked(unsigned number) const {
            registryKeyExists(machine_, activeKeyPathOf(number));
 }
 
-HANDLE DeviceManager::activateDevice(LPCWSTR devKey, DWORD_PTR clientInfo) {
-    std::string args = quotedText(devKey) + ", " + hexValue(clientInfo);
+HANDLE DeviceManager::activateDevice(LPCWSTR devKey, DWORD_PTR clientInfo,
+                                     std::u16string* deviceName) {
     auto fail = [&](DWORD error) -> HANDLE {
         setThreadLastError(error);
-        machine_.calls().add("ActivateDevice", args, failedWith("NULL", error));
         return nullptr;
     };
-    if (machine_.faults().shouldFail("ActivateDevice")) {
-        return fail(ERROR_GEN_FAILURE);
-    }
     if (devKey == nullptr) {
         return fail(ERROR_INVALID_PARAMETER);
     }
@@ -152,13 +149,9 @@ HANDLE DeviceManager::activateDevice(LPCWSTR devKey, DWORD_PTR clientInfo) {
 
     setThreadLastError(ERROR_SUCCESS);
     ++callsInDrivers_;
-    DWORD_PTR context =
-        e.init(device->activeKeyPath.c_str(), reinterpret_cast<LPCVOID>(clientInfo));
+    DWORD_PTR context = callInit(machine_, *device);
     --callsInDrivers_;
     DWORD initError = threadLastError();
-    machine_.calls().add(entryPointName(*device, "Init"),
-                         quotedText(device->activeKeyPath.c_str()) + ", " + hexValue(clientInfo),
-                         context != 0 ? hexValue(context) : failedWith("0", initError));
     if (context == 0) {
         discard(device, true);
         return fail(initError != ERROR_SUCCESS ? initError : ERROR_GEN_FAILURE);
@@ -169,8 +162,9 @@ HANDLE DeviceManager::activateDevice(LPCWSTR devKey, DWORD_PTR clientInfo) {
         device->ready = true;
     }
     machine_.live().add(Live::StreamDevice);
-    machine_.calls().add("ActivateDevice", args,
-                         hexValue(device->handle) + " " + toUtf8(device->name));
+    if (deviceName != nullptr) {
+        *deviceName = device->name;
+    }
     return device->handle;
 }
 
@@ -196,13 +190,7 @@ std::shared_ptr<StreamDevice> DeviceManager::findActiveLocked(HANDLE handle) con
     return nullptr;
 }
 
-BOOL DeviceManager::deactivateDevice(HANDLE handle) {
-    std::string args = hexValue(handle);
-    if (machine_.faults().shouldFail("DeactivateDevice")) {
-        setThreadLastError(ERROR_GEN_FAILURE);
-        machine_.calls().add("DeactivateDevice", args, failedWith("FALSE", ERROR_GEN_FAILURE));
-        return FALSE;
-    }
+BOOL DeviceManager::deactivateDevice(HANDLE handle, std::u16string* deviceName) {
     std::shared_ptr<StreamDevice> device;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -213,11 +201,12 @@ BOOL DeviceManager::deactivateDevice(HANDLE handle) {
     }
     if (!device) {
         setThreadLastError(ERROR_INVALID_HANDLE);
-        machine_.calls().add("DeactivateDevice", args, failedWith("FALSE", ERROR_INVALID_HANDLE));
         return FALSE;
     }
     drainAndRetire(device);
-    machine_.calls().add("DeactivateDevice", args + " " + toUtf8(device->name), "TRUE");
+    if (deviceName != nullptr) {
+        *deviceName = device->name;
+    }
     return TRUE;
 }
 
@@ -237,17 +226,13 @@ void DeviceManager::drainAndRetire(const std::shared_ptr<StreamDevice>& device) 
     for (auto& f : files) {
         if (e.close != nullptr) {
             ++callsInDrivers_;
-            BOOL closed = e.close(f->openContext());
+            callClose(machine_, *device, f->openContext());
             --callsInDrivers_;
-            machine_.calls().add(entryPointName(*device, "Close"), hexValue(f->openContext()),
-                                 boolResult(closed, threadLastError()));
         }
     }
     ++callsInDrivers_;
-    BOOL deinit = e.deinit(device->deviceContext);
+    callDeinit(machine_, *device);
     --callsInDrivers_;
-    machine_.calls().add(entryPointName(*device, "Deinit"), hexValue(device->deviceContext),
-                         boolResult(deinit, threadLastError()));
 
     deleteActiveKey(machine_, device->activeKeyPath);
     {
@@ -320,9 +305,7 @@ void DeviceManager::powerAll(bool up) {
         if (power == nullptr || !enter(*d, nullptr)) {
             continue;
         }
-        DWORD result = power(d->deviceContext);
-        machine_.calls().add(entryPointName(*d, up ? "PowerUp" : "PowerDown"),
-                             hexValue(d->deviceContext), std::to_string(result));
+        callPower(machine_, *d, up);
         leave(*d);
     }
 }
@@ -337,24 +320,14 @@ void DeviceManager::powerUp() {
 // ---- advertisement ------------------------------------------------------
 
 BOOL DeviceManager::advertiseInterface(const GUID* devclass, LPCWSTR name, BOOL add) {
-    std::string args = (devclass != nullptr ? guidText(*devclass) : std::string("null")) + ", " +
-                       quotedText(name) + ", " + (add != FALSE ? "TRUE" : "FALSE");
-    if (machine_.faults().shouldFail("AdvertiseInterface")) {
-        setThreadLastError(ERROR_GEN_FAILURE);
-        machine_.calls().add("AdvertiseInterface", args, failedWith("FALSE", ERROR_GEN_FAILURE));
-        return FALSE;
-    }
     if (devclass == nullptr || name == nullptr) {
         setThreadLastError(ERROR_INVALID_PARAMETER);
-        machine_.calls().add("AdvertiseInterface", args,
-                             failedWith("FALSE", ERROR_INVALID_PARAMETER));
         return FALSE;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         history_.push_back({machine_.clock().nowMs(), *devclass, name, add != FALSE});
     }
-    machine_.calls().add("AdvertiseInterface", args, "TRUE");
     return TRUE;
 }
 

@@ -62,13 +62,18 @@ class DeviceManager {
     Machine& machine() const { return machine_; }
 
     // The platform's operations (platform/devmgr.h), with their contracts.
-    HANDLE activateDevice(LPCWSTR devKey, DWORD_PTR clientInfo);
-    BOOL deactivateDevice(HANDLE device);
+    // Their C functions (devmgr_api.cpp, file_api.cpp) log each call and
+    // inject the failures a test asks for; these only do the work. `name`,
+    // when given, receives the stream device's name ("ZMX1:").
+    HANDLE activateDevice(LPCWSTR devKey, DWORD_PTR clientInfo,
+                          std::u16string* deviceName = nullptr);
+    BOOL deactivateDevice(HANDLE device, std::u16string* deviceName = nullptr);
     BOOL advertiseInterface(const GUID* devclass, LPCWSTR name, BOOL add);
 
     // The file API on stream devices. Each call reaches the driver on the
     // calling thread.
-    HANDLE createFile(LPCWSTR name, DWORD access, DWORD share);
+    HANDLE createFile(LPCWSTR name, DWORD access, DWORD share,
+                      std::u16string* deviceName = nullptr);
     BOOL readFile(HANDLE file, LPVOID buffer, DWORD bytes, LPDWORD bytesRead);
     BOOL writeFile(HANDLE file, LPCVOID buffer, DWORD bytes, LPDWORD bytesWritten);
     BOOL deviceIoControl(HANDLE file, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
@@ -96,9 +101,9 @@ class DeviceManager {
   private:
     template <class EntryOf>
     std::shared_ptr<DeviceFile> enterFile(HANDLE handle, EntryOf entryOf, DWORD* error);
-    template <class Buffer, class EntryOf>
-    BOOL moveBytes(const char* apiName, const char* entryName, HANDLE handle, Buffer buffer,
-                   DWORD bytes, LPDWORD moved, EntryOf entryOf);
+    template <class Buffer, class EntryOf, class Call>
+    BOOL moveBytes(HANDLE handle, Buffer buffer, DWORD bytes, LPDWORD moved, EntryOf entryOf,
+                   Call call);
     friend class DeviceFile;
 
     std::shared_ptr<StreamDevice> findActiveLocked(HANDLE handle) const;

@@ -30,56 +30,6 @@ std::string pointerText(const void* p) {
     return hexText(reinterpret_cast<uintptr_t>(p));
 }
 
-std::string errorName(DWORD code) {
-    switch (code) {
-        case ERROR_SUCCESS:
-            return "ERROR_SUCCESS";
-        case ERROR_FILE_NOT_FOUND:
-            return "ERROR_FILE_NOT_FOUND";
-        case ERROR_PATH_NOT_FOUND:
-            return "ERROR_PATH_NOT_FOUND";
-        case ERROR_ACCESS_DENIED:
-            return "ERROR_ACCESS_DENIED";
-        case ERROR_INVALID_HANDLE:
-            return "ERROR_INVALID_HANDLE";
-        case ERROR_NOT_ENOUGH_MEMORY:
-            return "ERROR_NOT_ENOUGH_MEMORY";
-        case ERROR_OUTOFMEMORY:
-            return "ERROR_OUTOFMEMORY";
-        case ERROR_GEN_FAILURE:
-            return "ERROR_GEN_FAILURE";
-        case ERROR_NOT_SUPPORTED:
-            return "ERROR_NOT_SUPPORTED";
-        case ERROR_INVALID_PARAMETER:
-            return "ERROR_INVALID_PARAMETER";
-        case ERROR_BUFFER_OVERFLOW:
-            return "ERROR_BUFFER_OVERFLOW";
-        case ERROR_INSUFFICIENT_BUFFER:
-            return "ERROR_INSUFFICIENT_BUFFER";
-        case ERROR_MOD_NOT_FOUND:
-            return "ERROR_MOD_NOT_FOUND";
-        case ERROR_PROC_NOT_FOUND:
-            return "ERROR_PROC_NOT_FOUND";
-        case ERROR_BAD_EXE_FORMAT:
-            return "ERROR_BAD_EXE_FORMAT";
-        case ERROR_ALREADY_EXISTS:
-            return "ERROR_ALREADY_EXISTS";
-        case ERROR_MORE_DATA:
-            return "ERROR_MORE_DATA";
-        case ERROR_NO_MORE_ITEMS:
-            return "ERROR_NO_MORE_ITEMS";
-        case ERROR_DEVICE_NOT_CONNECTED:
-            return "ERROR_DEVICE_NOT_CONNECTED";
-        case ERROR_TIMEOUT:
-            return "ERROR_TIMEOUT";
-        case 1018:
-            return "ERROR_KEY_DELETED";
-        default:
-            break;
-    }
-    return "error " + std::to_string(code);
-}
-
 std::string boolResult(BOOL result) {
     if (result) {
         return "TRUE";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/win_types.h"
+#include "sim/observe/error_names.h"
 
 #include <cstdint>
 #include <string>
@@ -14,8 +15,6 @@ class CallLog;
 // "0x1A4"; a null pointer is "NULL".
 std::string hexText(uint64_t value);
 std::string pointerText(const void* p);
-// "ERROR_FILE_NOT_FOUND", or "error 1234" for a code without a name here.
-std::string errorName(DWORD code);
 // "TRUE", or "FALSE, " and the thread's last error.
 std::string boolResult(BOOL result);
 // The string in double quotes, control characters escaped; null is "NULL".

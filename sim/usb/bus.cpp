@@ -6,6 +6,8 @@
 #include "sim/observe/wire_log.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -45,19 +47,18 @@ struct UsbBus::Transfer {
     LPVOID parameter = nullptr;
     uint64_t wireId = 0;
 
-    Stage stage = Stage::Queued;
+    TransferState state = TransferState::Queued;
+    // CloseTransfer or shutdown came while the device was answering.
     bool cancelRequested = false;
-    // Progress at the device; only the completion thread changes these.
-    bool planTaken = false;
+    // The device's fault plan for it, taken when it first reaches the device;
+    // only the completion thread touches it.
     std::optional<FaultPlan> plan;
-    bool delayed = false;
-    bool reachedDevice = false;
+    // Delayed, OnBus: when it is due.
     double readyAtMs = 0;
-    bool waitingForWake = false;
+    // WaitingForWake: the device's wake count when it NAKed.
     uint64_t wakesSeen = 0;
-    bool never = false;
-    // The device's answer, kept while the bus timing model holds the
-    // transfer until its last packet has gone over the bus.
+    // OnBus: the device's answer, kept until its last packet has gone over
+    // the bus.
     std::optional<DeviceReply> onBus;
 
     DWORD usbError = USB_NOT_COMPLETE_ERROR;
@@ -65,9 +66,6 @@ struct UsbBus::Transfer {
 
     uint8_t queueKey() const {
         return request.kind == UsbTransferKind::Control ? 0 : request.endpoint;
-    }
-    bool ended() const {
-        return stage == Stage::Notifying || stage == Stage::Done || stage == Stage::Cancelled;
     }
 };
 
@@ -476,8 +474,9 @@ USB_TRANSFER UsbBus::submitLocked(std::unique_lock<std::mutex>& lock,
     work_.notify_all();
 
     if (notify == nullptr) {
-        changed_.wait(lock,
-                      [&] { return t->stage == Stage::Done || t->stage == Stage::Cancelled; });
+        changed_.wait(lock, [&] {
+            return t->state == TransferState::Done || t->state == TransferState::Cancelled;
+        });
     }
     return reinterpret_cast<USB_TRANSFER>(t->handle);
 }
@@ -489,7 +488,7 @@ BOOL UsbBus::getTransferStatus(USB_TRANSFER handle, LPDWORD bytes, LPDWORD usbEr
         return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
     }
     const Transfer& t = *it->second;
-    bool ended = t.stage == Stage::Notifying || t.stage == Stage::Done;
+    bool ended = t.state == TransferState::Notifying || t.state == TransferState::Done;
     if (bytes != nullptr) {
         *bytes = ended ? t.bytes : 0;
     }
@@ -507,17 +506,17 @@ BOOL UsbBus::closeTransfer(USB_TRANSFER handle) {
     }
     std::shared_ptr<Transfer> t = it->second;
     transfers_.erase(it);
-    if (t->stage == Stage::Queued) {
+    if (waitsInQueue(t->state)) {
         cancelLocked(t);
-    } else if (t->stage == Stage::Evaluating) {
+    } else if (t->state == TransferState::AtDevice) {
         // the device is answering it right now: it completes if the device
         // answered, else it ends as cancelled
         t->cancelRequested = true;
-        changed_.wait(lock, [&] { return t->stage != Stage::Evaluating; });
+        changed_.wait(lock, [&] { return t->state != TransferState::AtDevice; });
     }
-    if (t->stage == Stage::Notifying && !onCompletionThreadLocked()) {
+    if (t->state == TransferState::Notifying && !onCompletionThreadLocked()) {
         // its notify routine is running; the host lets go of it when that returns
-        changed_.wait(lock, [&] { return t->stage == Stage::Done; });
+        changed_.wait(lock, [&] { return t->state == TransferState::Done; });
     }
     machine_.live().remove(Live::Transfer);
     return TRUE;
@@ -553,7 +552,7 @@ std::shared_ptr<UsbBus::Transfer> UsbBus::findReadyLocked(double nowMs, double& 
             }
             pending = true;
             const auto& head = queue.second.front();
-            if (head->stage == Stage::Queued && readyLocked(*head, nowMs, earliestMs)) {
+            if (waitsInQueue(head->state) && readyLocked(*head, nowMs, earliestMs)) {
                 return head;
             }
         }
@@ -566,6 +565,8 @@ std::shared_ptr<UsbBus::Transfer> UsbBus::findReadyLocked(double nowMs, double& 
     return nullptr;
 }
 
+// A waiting transfer is ready when something ends it (the device removed,
+// its pipe closed or halted) or when its state's own condition holds.
 bool UsbBus::readyLocked(const Transfer& t, double nowMs, double& earliestMs) const {
     const Device& device = *t.device;
     if (device.gone || (t.pipe && !t.pipe->open)) {
@@ -574,17 +575,23 @@ bool UsbBus::readyLocked(const Transfer& t, double nowMs, double& earliestMs) co
     if (t.pipe ? t.pipe->halted : device.defaultHalted) {
         return true;
     }
-    if (t.never) {
-        return false;
+    switch (t.state) {
+        case TransferState::Queued:
+            return true;
+        case TransferState::NeverAnswered:
+            return false;
+        case TransferState::WaitingForWake:
+            return device.wakes != t.wakesSeen;
+        case TransferState::Delayed:
+        case TransferState::OnBus:
+            if (t.readyAtMs <= nowMs) {
+                return true;
+            }
+            earliestMs = std::min(earliestMs, t.readyAtMs);
+            return false;
+        default:
+            return false; // not waiting
     }
-    if (t.waitingForWake) {
-        return device.wakes != t.wakesSeen;
-    }
-    if (t.readyAtMs <= nowMs) {
-        return true;
-    }
-    earliestMs = std::min(earliestMs, t.readyAtMs);
-    return false;
 }
 
 void UsbBus::stepLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transfer>& t) {
@@ -602,29 +609,42 @@ void UsbBus::stepLocked(std::unique_lock<std::mutex>& lock, const std::shared_pt
         finishLocked(lock, t, USB_STALL_ERROR, {}, 0);
         return;
     }
-    if (t->onBus) {
-        // its last packet has gone over the bus
-        DeviceReply reply = std::move(*t->onBus);
-        t->onBus.reset();
-        finishLocked(lock, t, reply.usbError, std::move(reply.data), reply.accepted);
-        return;
+    switch (t->state) {
+        case TransferState::Queued:
+        case TransferState::Delayed:
+        case TransferState::WaitingForWake:
+            askDeviceLocked(lock, t);
+            return;
+        case TransferState::OnBus: {
+            // its last packet has gone over the bus
+            DeviceReply reply = std::move(*t->onBus);
+            t->onBus.reset();
+            finishLocked(lock, t, reply.usbError, std::move(reply.data), reply.accepted);
+            return;
+        }
+        default:
+            // NeverAnswered is ready only for the endings above; the other
+            // states are not in a queue
+            return;
     }
+}
 
-    t->stage = Stage::Evaluating;
-    t->waitingForWake = false;
+void UsbBus::askDeviceLocked(std::unique_lock<std::mutex>& lock,
+                             const std::shared_ptr<Transfer>& t) {
+    Device& device = *t->device;
+    TransferState from = moveLocked(*t, TransferState::AtDevice);
     uint64_t wakes = device.wakes;
-    bool takePlan = !t->planTaken;
-    t->planTaken = true;
     std::shared_ptr<SimDevice> sim = device.sim;
     lock.unlock();
 
-    // only this thread touches the plan and the delay flags
-    if (takePlan) {
+    // only this thread touches the plan; it is taken on the first visit, and
+    // a late answer is held back on that visit only
+    if (from == TransferState::Queued) {
         t->plan = sim->takeFault(t->request);
     }
     enum class Next { Answered, Delay, Never } next = Next::Answered;
     DeviceReply reply;
-    if (t->plan && t->plan->action == FaultAction::LateAnswer && !t->delayed) {
+    if (t->plan && t->plan->action == FaultAction::LateAnswer && from == TransferState::Queued) {
         next = Next::Delay;
     } else if (t->plan && t->plan->action == FaultAction::NeverAnswer) {
         next = Next::Never;
@@ -633,7 +653,6 @@ void UsbBus::stepLocked(std::unique_lock<std::mutex>& lock, const std::shared_pt
     }
 
     lock.lock();
-    t->reachedDevice = true;
     bool answered = next == Next::Answered && !reply.nak;
     if (t->cancelRequested && (!answered || stopping_)) {
         cancelLocked(t);
@@ -641,26 +660,24 @@ void UsbBus::stepLocked(std::unique_lock<std::mutex>& lock, const std::shared_pt
     }
     // a close that came while the device was answering finds the transfer
     // completed: the device's answer is not thrown away
-    t->stage = Stage::Queued;
-    changed_.notify_all();
     if (device.gone) {
         finishLocked(lock, t, USB_DEVICE_NOT_RESPONDING_ERROR, {}, 0);
         return;
     }
     switch (next) {
         case Next::Delay:
-            t->delayed = true;
             t->readyAtMs = machine_.clock().nowMs() + t->plan->delayMs;
+            moveLocked(*t, TransferState::Delayed);
             return;
         case Next::Never:
-            t->never = true;
+            moveLocked(*t, TransferState::NeverAnswered);
             return;
         case Next::Answered:
             break;
     }
     if (reply.nak) {
-        t->waitingForWake = true;
         t->wakesSeen = wakes;
+        moveLocked(*t, TransferState::WaitingForWake);
         return;
     }
     double nowMs = machine_.clock().nowMs();
@@ -668,6 +685,7 @@ void UsbBus::stepLocked(std::unique_lock<std::mutex>& lock, const std::shared_pt
     if (endMs > nowMs && !t->cancelRequested) {
         t->onBus = std::move(reply);
         t->readyAtMs = endMs;
+        moveLocked(*t, TransferState::OnBus);
         return;
     }
     // untimed, or a close came while the device was answering: the answer
@@ -746,11 +764,11 @@ void UsbBus::finishLocked(std::unique_lock<std::mutex>& lock, const std::shared_
     }
     t->usbError = usbError;
     t->bytes = moved;
-    t->stage = Stage::Notifying;
+    bool reachedDevice = moveLocked(*t, TransferState::Notifying) != TransferState::Queued;
     unqueueLocked(*t);
     t->device->sim->noteEnded();
     wire_.completed(t->wireId, machine_.clock().nowMs(), usbError, moved, std::move(data),
-                    t->reachedDevice);
+                    reachedDevice);
     changed_.notify_all();
     if (t->notify != nullptr) {
         LPTRANSFER_NOTIFY_ROUTINE notify = t->notify;
@@ -761,15 +779,89 @@ void UsbBus::finishLocked(std::unique_lock<std::mutex>& lock, const std::shared_
         lock.lock();
         --t->device->notifying;
     }
-    t->stage = Stage::Done;
+    moveLocked(*t, TransferState::Done);
     changed_.notify_all();
 }
 
+// ---- the life of a transfer ------------------------------------------------------
+
+const char* UsbBus::stateName(TransferState state) {
+    switch (state) {
+        case TransferState::Queued:
+            return "Queued";
+        case TransferState::AtDevice:
+            return "AtDevice";
+        case TransferState::Delayed:
+            return "Delayed";
+        case TransferState::WaitingForWake:
+            return "WaitingForWake";
+        case TransferState::NeverAnswered:
+            return "NeverAnswered";
+        case TransferState::OnBus:
+            return "OnBus";
+        case TransferState::Notifying:
+            return "Notifying";
+        case TransferState::Done:
+            return "Done";
+        case TransferState::Cancelled:
+            return "Cancelled";
+    }
+    return "?";
+}
+
+bool UsbBus::waitsInQueue(TransferState state) {
+    switch (state) {
+        case TransferState::Queued:
+        case TransferState::Delayed:
+        case TransferState::WaitingForWake:
+        case TransferState::NeverAnswered:
+        case TransferState::OnBus:
+            return true;
+        default:
+            return false;
+    }
+}
+
+UsbBus::TransferState UsbBus::moveLocked(Transfer& t, TransferState to) {
+    using S = TransferState;
+    TransferState from = t.state;
+    bool allowed = false;
+    switch (to) {
+        case S::AtDevice: // the device sees it first, or again
+            allowed = from == S::Queued || from == S::Delayed || from == S::WaitingForWake;
+            break;
+        case S::Delayed:
+        case S::WaitingForWake:
+        case S::NeverAnswered:
+        case S::OnBus: // what the device's answer calls for
+            allowed = from == S::AtDevice;
+            break;
+        case S::Notifying:
+        case S::Cancelled: // completed or cancelled: from waiting or from the device
+            allowed = waitsInQueue(from) || from == S::AtDevice;
+            break;
+        case S::Done:
+            allowed = from == S::Notifying;
+            break;
+        case S::Queued: // only where it starts
+            allowed = false;
+            break;
+    }
+    if (!allowed) {
+        std::fprintf(stderr, "usbd: transfer %#lx moved from %s to %s\n",
+                     static_cast<unsigned long>(t.handle), stateName(from), stateName(to));
+        std::abort();
+    }
+    t.state = to;
+    changed_.notify_all();
+    return from;
+}
+
 void UsbBus::cancelLocked(const std::shared_ptr<Transfer>& t) {
-    t->stage = Stage::Cancelled;
+    bool reachedDevice = moveLocked(*t, TransferState::Cancelled) != TransferState::Queued;
     unqueueLocked(*t);
     t->device->sim->noteEnded();
-    wire_.cancelled(t->wireId, machine_.clock().nowMs(), t->reachedDevice);
+    wire_.cancelled(t->wireId, machine_.clock().nowMs(), reachedDevice);
     changed_.notify_all();
     work_.notify_all();
 }
@@ -801,9 +893,9 @@ void UsbBus::shutdown() {
                 std::vector<std::shared_ptr<Transfer>> pending(queue.second.begin(),
                                                                queue.second.end());
                 for (auto& t : pending) {
-                    if (t->stage == Stage::Queued) {
+                    if (waitsInQueue(t->state)) {
                         cancelLocked(t);
-                    } else if (t->stage == Stage::Evaluating) {
+                    } else if (t->state == TransferState::AtDevice) {
                         t->cancelRequested = true;
                     }
                 }

@@ -105,12 +105,44 @@ class UsbBus {
     struct Device;
     struct Pipe;
     struct Transfer;
-    enum class Stage { Queued, Evaluating, Notifying, Done, Cancelled };
+    // The life of a transfer. It is in exactly one state; moveLocked is the
+    // one way to change it and refuses a move the table does not allow.
+    //
+    //   Queued ---------> AtDevice --> Delayed ------> AtDevice
+    //     |                  |    \--> WaitingForWake -> AtDevice
+    //     |                  |    \--> NeverAnswered
+    //     |                  |    \--> OnBus
+    //     +------------------+--------------------------> Notifying --> Done
+    //     +------------------+--------------------------> Cancelled
+    //
+    // Every state but AtDevice, Notifying, Done and Cancelled waits in its
+    // endpoint's queue; a removed device, a closed or halted pipe ends a
+    // waiting transfer in any of them.
+    enum class TransferState {
+        Queued,         // issued; the device has not seen it
+        AtDevice,       // the device is answering it (the bus lock is let go meanwhile)
+        Delayed,        // the fault plan holds the answer back until readyAtMs
+        WaitingForWake, // the device NAKed; it goes again when the device wakes
+        NeverAnswered,  // the fault plan keeps the device silent
+        OnBus,          // answered; its last packet leaves the bus at readyAtMs
+        Notifying,      // completed; its notify routine is running
+        Done,           // completed and notified
+        Cancelled,      // ended by CloseTransfer or shutdown without an answer
+    };
+    static const char* stateName(TransferState state);
+    static bool waitsInQueue(TransferState state);
+    // Moves `t` to `to`; aborts when the move is not one of the table's.
+    // Returns the state it left.
+    TransferState moveLocked(Transfer& t, TransferState to);
 
     void run();
     std::shared_ptr<Transfer> findReadyLocked(double nowMs, double& earliestMs);
     bool readyLocked(const Transfer& t, double nowMs, double& earliestMs) const;
+    // One step of a waiting transfer that findReadyLocked found ready.
     void stepLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transfer>& t);
+    // Takes a Queued, Delayed or WaitingForWake transfer to the device and
+    // on to the state its answer calls for.
+    void askDeviceLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transfer>& t);
     void finishLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transfer>& t,
                       uint32_t usbError, std::vector<uint8_t> data, uint32_t accepted);
     void cancelLocked(const std::shared_ptr<Transfer>& t);
@@ -134,7 +166,7 @@ class UsbBus {
     UsbWireLog& wire_;
     mutable std::mutex mutex_;
     std::condition_variable work_;    // the completion thread has something to do
-    std::condition_variable changed_; // a transfer moved to another stage
+    std::condition_variable changed_; // a transfer moved to another state
     std::map<DeviceId, std::shared_ptr<Device>> devices_;      // connected
     std::vector<std::shared_ptr<Device>> served_;              // with queues to drain
     std::map<uintptr_t, std::shared_ptr<Pipe>> pipes_;         // open

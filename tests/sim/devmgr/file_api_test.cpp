@@ -1,5 +1,6 @@
 // The file API: CreateFileW, ReadFile, WriteFile, DeviceIoControl and
 // CloseHandle reach the driver with the contexts Init and Open returned.
+#include "sim/devmgr/file_api.h"
 #include "tests/sim/devmgr/devmgr_fixture.h"
 
 #include <cstring>
@@ -188,11 +189,11 @@ TEST_F(FileApiTest, SeekGoesToTheDriver) {
     HANDLE file = open();
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     // the fake answers amount + type
-    EXPECT_EQ(dm.setFilePointer(file, 40, 2), 42u);
+    EXPECT_EQ(SetFilePointer(file, 40, nullptr, 2), 42u);
     EXPECT_EQ(fake.calls().back().entry, "Seek");
     EXPECT_EQ(fake.calls().back().context, openContext(kFirstContext, 1));
     EXPECT_EQ(CloseHandle(file), TRUE);
-    EXPECT_EQ(dm.setFilePointer(file, 0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(SetFilePointer(file, 0, nullptr, 0), 0xFFFFFFFFu);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(DeactivateDevice(device), TRUE);
 }

@@ -1,5 +1,6 @@
 // NKDbgPrintfW: the wide printf formatter and the lines the machine keeps.
 #include "tests/sim/machine_fixture.h"
+#include "tests/support/test_names.h"
 
 #include <functional>
 #include <vector>
@@ -82,11 +83,7 @@ TEST_P(DebugPrintTest, FormatsLikeTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, DebugPrintTest, ::testing::ValuesIn(printCases()),
                          [](const ::testing::TestParamInfo<PrintCase>& row) {
-                             std::string name;
-                             for (const char* c = row.param.what; *c != 0; ++c) {
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             }
-                             return name;
+                             return zmxtest::TestNameOf(row.param.what);
                          });
 
 using DebugLineTest = simtest::MachineTest;
