@@ -11,7 +11,7 @@ namespace {
 
 const PlatformImport kImports[] = {
 #define ZMX_PLATFORM_IMPORT(module, name) {module, #name, reinterpret_cast<void*>(&name)},
-#include "platform_imports.inc"
+#include "sim/loader/platform_imports.inc"
 #undef ZMX_PLATFORM_IMPORT
 };
 
