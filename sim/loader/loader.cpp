@@ -59,8 +59,9 @@ std::vector<std::string> fileNamesOf(const std::u16string& key) {
     return names;
 }
 
-// True when the file starts like a PE image rather than an ELF object.
-bool isPeFile(const std::string& path) {
+} // namespace
+
+bool isPeImageFile(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         return false;
@@ -70,6 +71,8 @@ bool isPeFile(const std::string& path) {
     std::fclose(f);
     return pe::looksLikePe(magic, n);
 }
+
+namespace {
 
 bool equalsIgnoreCaseAscii(const std::string& a, const std::string& b) {
     return equalsIgnoreCase(toUtf16(a), toUtf16(b));
@@ -218,7 +221,7 @@ HMODULE Loader::load(std::u16string_view name) {
             return nullptr;
         }
         module->path = path;
-        if (isPeFile(path)) {
+        if (isPeImageFile(path)) {
             pe::LoadError why;
             module->image = pe::MappedImage::load(path, why);
             if (module->image == nullptr) {

@@ -34,6 +34,9 @@ struct ModuleInfo {
     size_t size = 0;
 };
 
+// True when the file starts like a PE image (rather than an ELF object).
+bool isPeImageFile(const std::string& path);
+
 class Loader {
   public:
     explicit Loader(Machine& machine);

@@ -50,11 +50,22 @@ bool isPowerOfTwo(uint32_t value) {
 }
 
 const char* directoryName(uint32_t index) {
-    static const char* const names[kDirCount] = {
-        "export",        "import",           "resource",      "exception",
-        "certificate",   "base relocation",  "debug",         "architecture",
-        "global pointer", "TLS",             "load configuration", "bound import",
-        "import address", "delay-load import", "CLR runtime", "reserved"};
+    static const char* const names[kDirCount] = {"export",
+                                                 "import",
+                                                 "resource",
+                                                 "exception",
+                                                 "certificate",
+                                                 "base relocation",
+                                                 "debug",
+                                                 "architecture",
+                                                 "global pointer",
+                                                 "TLS",
+                                                 "load configuration",
+                                                 "bound import",
+                                                 "import address",
+                                                 "delay-load import",
+                                                 "CLR runtime",
+                                                 "reserved"};
     return index < kDirCount ? names[index] : "unknown";
 }
 
@@ -153,8 +164,8 @@ class Parser {
         : data_(data), size_(size), image_(image), error_(error), view_(data, size, image) {}
 
     bool run() {
-        return headers() && sections() && directories() && entryPoint() && imports() &&
-               exports() && relocations();
+        return headers() && sections() && directories() && entryPoint() && imports() && exports() &&
+               relocations();
     }
 
   private:
@@ -181,8 +192,8 @@ class Parser {
             return fail("machine " + machineName(image_.machine) + " is not 32-bit ARM");
         }
         if ((image_.characteristics & kFileExecutableImage) == 0) {
-            return fail("not an executable image (characteristics " +
-                        hex(image_.characteristics) + ")");
+            return fail("not an executable image (characteristics " + hex(image_.characteristics) +
+                        ")");
         }
         if ((image_.characteristics & kFileDll) == 0) {
             return fail("not a DLL (characteristics " + hex(image_.characteristics) + ")");
@@ -395,15 +406,14 @@ class Parser {
                 uint32_t slotRva = slots + 4 * i;
                 if (++total > kMaxTableEntries || !view_.read32(lookup + 4 * i, entry) ||
                     !inSection(slotRva, 4)) {
-                    return fail("the imports from " + module +
-                                " run past the image or never end");
+                    return fail("the imports from " + module + " run past the image or never end");
                 }
                 if (entry == 0) {
                     break;
                 }
                 if ((entry & 0x80000000u) != 0) {
-                    return fail("it imports ordinal " + std::to_string(entry & 0xFFFFu) +
-                                " from " + module + ": imports by ordinal are not supported");
+                    return fail("it imports ordinal " + std::to_string(entry & 0xFFFFu) + " from " +
+                                module + ": imports by ordinal are not supported");
                 }
                 Import import;
                 import.module = module;
@@ -527,8 +537,8 @@ void setThumbImmediate(uint8_t* at, uint16_t value) {
     uint16_t second = le16(at + 2);
     first = static_cast<uint16_t>((first & 0xFBF0u) | ((value >> 12) & 0x000Fu) |
                                   ((value >> 1) & 0x0400u));
-    second = static_cast<uint16_t>((second & 0x8F00u) | ((value << 4) & 0x7000u) |
-                                   (value & 0x00FFu));
+    second =
+        static_cast<uint16_t>((second & 0x8F00u) | ((value << 4) & 0x7000u) | (value & 0x00FFu));
     put16(at, first);
     put16(at + 2, second);
 }
@@ -572,43 +582,43 @@ bool layout(const Image& image, const uint8_t* file, size_t fileSize, uint8_t* m
     for (const Relocation& r : image.relocations) {
         uint8_t* at = memory + r.rva;
         switch (r.type) {
-        case kRelHighLow:
-            put32(at, le32(at) + delta);
-            break;
-        case kRelThumbMov32: {
-            uint16_t movw = le16(at);
-            uint16_t movt = le16(at + 4);
-            if ((movw & 0xFBF0u) != 0xF240u || (le16(at + 2) & 0x8000u) != 0 ||
-                (movt & 0xFBF0u) != 0xF2C0u || (le16(at + 6) & 0x8000u) != 0) {
-                error = "the Thumb MOV32 relocation at " + hex(r.rva) +
-                        " does not point at a MOVW/MOVT pair";
-                return false;
+            case kRelHighLow:
+                put32(at, le32(at) + delta);
+                break;
+            case kRelThumbMov32: {
+                uint16_t movw = le16(at);
+                uint16_t movt = le16(at + 4);
+                if ((movw & 0xFBF0u) != 0xF240u || (le16(at + 2) & 0x8000u) != 0 ||
+                    (movt & 0xFBF0u) != 0xF2C0u || (le16(at + 6) & 0x8000u) != 0) {
+                    error = "the Thumb MOV32 relocation at " + hex(r.rva) +
+                            " does not point at a MOVW/MOVT pair";
+                    return false;
+                }
+                uint32_t value = (static_cast<uint32_t>(thumbImmediate(movt, le16(at + 6))) << 16) |
+                                 thumbImmediate(movw, le16(at + 2));
+                value += delta;
+                setThumbImmediate(at, static_cast<uint16_t>(value));
+                setThumbImmediate(at + 4, static_cast<uint16_t>(value >> 16));
+                break;
             }
-            uint32_t value = (static_cast<uint32_t>(thumbImmediate(movt, le16(at + 6))) << 16) |
-                             thumbImmediate(movw, le16(at + 2));
-            value += delta;
-            setThumbImmediate(at, static_cast<uint16_t>(value));
-            setThumbImmediate(at + 4, static_cast<uint16_t>(value >> 16));
-            break;
-        }
-        case kRelArmMov32: {
-            uint32_t movw = le32(at);
-            uint32_t movt = le32(at + 4);
-            if ((movw & 0x0FF00000u) != 0x03000000u || (movt & 0x0FF00000u) != 0x03400000u) {
-                error = "the ARM MOV32 relocation at " + hex(r.rva) +
-                        " does not point at a MOVW/MOVT pair";
-                return false;
+            case kRelArmMov32: {
+                uint32_t movw = le32(at);
+                uint32_t movt = le32(at + 4);
+                if ((movw & 0x0FF00000u) != 0x03000000u || (movt & 0x0FF00000u) != 0x03400000u) {
+                    error = "the ARM MOV32 relocation at " + hex(r.rva) +
+                            " does not point at a MOVW/MOVT pair";
+                    return false;
+                }
+                uint32_t value =
+                    (static_cast<uint32_t>(armImmediate(movt)) << 16) | armImmediate(movw);
+                value += delta;
+                put32(at, setArmImmediate(movw, static_cast<uint16_t>(value)));
+                put32(at + 4, setArmImmediate(movt, static_cast<uint16_t>(value >> 16)));
+                break;
             }
-            uint32_t value =
-                (static_cast<uint32_t>(armImmediate(movt)) << 16) | armImmediate(movw);
-            value += delta;
-            put32(at, setArmImmediate(movw, static_cast<uint16_t>(value)));
-            put32(at + 4, setArmImmediate(movt, static_cast<uint16_t>(value >> 16)));
-            break;
-        }
-        default:
-            error = "base relocation type " + std::to_string(r.type) + " is not supported";
-            return false;
+            default:
+                error = "base relocation type " + std::to_string(r.type) + " is not supported";
+                return false;
         }
     }
     return true;

@@ -97,8 +97,8 @@ std::unique_ptr<MappedImage> MappedImage::load(const std::string& path, LoadErro
         return nullptr;
     }
 
-    void* memory =
-        mmap(nullptr, image.sizeOfImage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory = mmap(nullptr, image.sizeOfImage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
         error = {"no room to map " + std::to_string(image.sizeOfImage) + " bytes",
                  ERROR_NOT_ENOUGH_MEMORY};
@@ -127,8 +127,8 @@ std::unique_ptr<MappedImage> MappedImage::load(const std::string& path, LoadErro
     uint32_t previousEnd = headersEnd;
     for (const Section& s : image.sections) {
         if (s.virtualAddress > previousEnd) {
-            failed |= mprotect(mapped->memory_ + previousEnd, s.virtualAddress - previousEnd,
-                               PROT_NONE);
+            failed |=
+                mprotect(mapped->memory_ + previousEnd, s.virtualAddress - previousEnd, PROT_NONE);
         }
         uint32_t end = pageEnd(s.virtualAddress + s.virtualSize);
         failed |= mprotect(mapped->memory_ + s.virtualAddress, end - s.virtualAddress,
@@ -136,8 +136,8 @@ std::unique_ptr<MappedImage> MappedImage::load(const std::string& path, LoadErro
         previousEnd = end;
     }
     if (image.sizeOfImage > previousEnd) {
-        failed |= mprotect(mapped->memory_ + previousEnd, image.sizeOfImage - previousEnd,
-                           PROT_NONE);
+        failed |=
+            mprotect(mapped->memory_ + previousEnd, image.sizeOfImage - previousEnd, PROT_NONE);
     }
     if (failed != 0) {
         error = {"cannot set the protection of its sections", ERROR_GEN_FAILURE};

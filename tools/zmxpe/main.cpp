@@ -75,9 +75,8 @@ void print(const sim::pe::Image& image, size_t fileSize) {
     std::printf("  ],\n  \"exports\": [\n");
     for (size_t i = 0; i < image.exports.size(); ++i) {
         const sim::pe::Export& e = image.exports[i];
-        std::printf("    {\"name\": %s, \"ordinal\": %u, \"rva\": %u}%s\n",
-                    quoted(e.name).c_str(), e.ordinal, e.rva,
-                    i + 1 < image.exports.size() ? "," : "");
+        std::printf("    {\"name\": %s, \"ordinal\": %u, \"rva\": %u}%s\n", quoted(e.name).c_str(),
+                    e.ordinal, e.rva, i + 1 < image.exports.size() ? "," : "");
     }
     std::map<uint16_t, size_t> relocations;
     for (const sim::pe::Relocation& r : image.relocations) {

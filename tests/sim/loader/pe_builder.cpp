@@ -129,8 +129,7 @@ Rdata buildRdata(const PeBuilder& b) {
 std::vector<uint8_t> buildRelocations(const std::vector<sim::pe::Relocation>& relocations) {
     std::map<uint32_t, std::vector<uint16_t>> pages;
     for (const sim::pe::Relocation& r : relocations) {
-        pages[r.rva & ~0xFFFu].push_back(
-            static_cast<uint16_t>((r.type << 12) | (r.rva & 0xFFFu)));
+        pages[r.rva & ~0xFFFu].push_back(static_cast<uint16_t>((r.type << 12) | (r.rva & 0xFFFu)));
     }
     std::vector<uint8_t> bytes;
     for (auto& [page, entries] : pages) {
@@ -270,8 +269,8 @@ uint32_t directoryField(uint32_t directory) {
 std::vector<uint8_t> thumbMov32(unsigned reg, uint32_t value) {
     uint16_t low = static_cast<uint16_t>(value);
     uint16_t high = static_cast<uint16_t>(value >> 16);
-    uint16_t halves[4] = {thumbHalf1(0xF240, low), thumbHalf2(reg, low),
-                          thumbHalf1(0xF2C0, high), thumbHalf2(reg, high)};
+    uint16_t halves[4] = {thumbHalf1(0xF240, low), thumbHalf2(reg, low), thumbHalf1(0xF2C0, high),
+                          thumbHalf2(reg, high)};
     std::vector<uint8_t> bytes;
     for (uint16_t h : halves) {
         bytes.push_back(static_cast<uint8_t>(h));
@@ -282,8 +281,8 @@ std::vector<uint8_t> thumbMov32(unsigned reg, uint32_t value) {
 
 std::vector<uint8_t> armMov32(unsigned reg, uint32_t value) {
     auto word = [reg](uint32_t opcode, uint16_t imm) {
-        return 0xE0000000u | opcode | ((static_cast<uint32_t>(imm) & 0xF000u) << 4) |
-               (reg << 12) | (imm & 0x0FFFu);
+        return 0xE0000000u | opcode | ((static_cast<uint32_t>(imm) & 0xF000u) << 4) | (reg << 12) |
+               (imm & 0x0FFFu);
     };
     std::vector<uint8_t> bytes;
     append32(bytes, word(0x03000000u, static_cast<uint16_t>(value)));

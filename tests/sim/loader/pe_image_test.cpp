@@ -68,11 +68,17 @@ void Intact(std::vector<uint8_t>&) {}
 
 const HostileCase kHostileCases[] = {
     {"empty file", Keep, [](auto& f) { f.clear(); }, "no MZ header"},
-    {"ELF object", Keep, [](auto& f) { f[0] = 0x7F; f[1] = 'E'; }, "no MZ header"},
+    {"ELF object", Keep,
+     [](auto& f) {
+         f[0] = 0x7F;
+         f[1] = 'E';
+     },
+     "no MZ header"},
     {"new header offset past the end", Keep, [](auto& f) { put32(f, 0x3C, 0x7FFFFFF0); },
      "no PE signature"},
     {"no PE signature", Keep, [](auto& f) { f[kPeOffset] = 'N'; }, "no PE signature"},
-    {"x86-64 machine", [](auto& b) { b.machine = 0x8664; }, Intact, "machine 0x8664 (x86-64) is not 32-bit ARM"},
+    {"x86-64 machine", [](auto& b) { b.machine = 0x8664; }, Intact,
+     "machine 0x8664 (x86-64) is not 32-bit ARM"},
     {"ARM64 machine", [](auto& b) { b.machine = 0xAA64; }, Intact, "is not 32-bit ARM"},
     {"not a DLL", [](auto& b) { b.characteristics &= ~sim::pe::kFileDll; }, Intact, "not a DLL"},
     {"not executable", [](auto& b) { b.characteristics &= ~sim::pe::kFileExecutableImage; }, Intact,
@@ -85,13 +91,11 @@ const HostileCase kHostileCases[] = {
      [](auto& f) { put32(f, kOptionalOffset + kOptSectionAlignment, 0x200); },
      "not a multiple of the page size"},
     {"image larger than the loader maps", Keep,
-     [](auto& f) { put32(f, kOptionalOffset + kOptSizeOfImage, 0x80000000u); },
-     "larger than"},
+     [](auto& f) { put32(f, kOptionalOffset + kOptSizeOfImage, 0x80000000u); }, "larger than"},
     {"more than 16 directories", Keep,
      [](auto& f) { put32(f, kOptionalOffset + kOptDirectoryCount, 17); }, "at most 16"},
     {"headers size beyond the file", Keep,
-     [](auto& f) { put32(f, kOptionalOffset + kOptSizeOfHeaders, 0x00100000); },
-     "SizeOfHeaders"},
+     [](auto& f) { put32(f, kOptionalOffset + kOptSizeOfHeaders, 0x00100000); }, "SizeOfHeaders"},
     {"no sections", Keep, [](auto& f) { put16(f, kCoffOffset + 2, 0); }, "0 sections"},
     {"section data outside the file", Keep,
      [](auto& f) { put32(f, sectionField(kData, kSecRawOffset), 0x00F00000); },
@@ -109,47 +113,67 @@ const HostileCase kHostileCases[] = {
      [](auto& f) { put32(f, sectionField(kData, kSecVirtualAddress), kRdataRva); },
      "section 3 '.data' at 0x2000 overlaps the headers or the section before it"},
     {"section over the headers", Keep,
-     [](auto& f) { put32(f, sectionField(kText, kSecVirtualAddress), 0); },
-     "overlaps the headers"},
+     [](auto& f) { put32(f, sectionField(kText, kSecVirtualAddress), 0); }, "overlaps the headers"},
     {"misaligned section", Keep,
      [](auto& f) { put32(f, sectionField(kData, kSecVirtualAddress), kDataRva + 0x10); },
      "not aligned"},
     {"thread-local storage", Keep,
-     [](auto& f) { put32(f, directoryField(sim::pe::kDirTls), kDataRva); put32(f, directoryField(sim::pe::kDirTls) + 4, 4); },
+     [](auto& f) {
+         put32(f, directoryField(sim::pe::kDirTls), kDataRva);
+         put32(f, directoryField(sim::pe::kDirTls) + 4, 4);
+     },
      "thread-local storage"},
     {"delay-load imports", Keep,
-     [](auto& f) { put32(f, directoryField(sim::pe::kDirDelayImport), kRdataRva); put32(f, directoryField(sim::pe::kDirDelayImport) + 4, 32); },
+     [](auto& f) {
+         put32(f, directoryField(sim::pe::kDirDelayImport), kRdataRva);
+         put32(f, directoryField(sim::pe::kDirDelayImport) + 4, 32);
+     },
      "delay-load imports"},
     {"managed image", Keep,
-     [](auto& f) { put32(f, directoryField(sim::pe::kDirClr), kRdataRva); put32(f, directoryField(sim::pe::kDirClr) + 4, 72); },
+     [](auto& f) {
+         put32(f, directoryField(sim::pe::kDirClr), kRdataRva);
+         put32(f, directoryField(sim::pe::kDirClr) + 4, 72);
+     },
      "managed (CLR)"},
     {"directory outside the image", Keep,
      [](auto& f) { put32(f, directoryField(sim::pe::kDirImport), 0x00F00000); },
      "the import directory (0xF00000+0x28) lies outside the image"},
     {"directory outside every section", Keep,
-     [](auto& f) { put32(f, directoryField(sim::pe::kDirDebug), kImageSize - 0x20); put32(f, directoryField(sim::pe::kDirDebug) + 4, 0x40); },
+     [](auto& f) {
+         put32(f, directoryField(sim::pe::kDirDebug), kImageSize - 0x20);
+         put32(f, directoryField(sim::pe::kDirDebug) + 4, 0x40);
+     },
      "outside"},
     {"certificate table outside the file", Keep,
-     [](auto& f) { put32(f, directoryField(sim::pe::kDirSecurity), 0x00F00000); put32(f, directoryField(sim::pe::kDirSecurity) + 4, 8); },
+     [](auto& f) {
+         put32(f, directoryField(sim::pe::kDirSecurity), 0x00F00000);
+         put32(f, directoryField(sim::pe::kDirSecurity) + 4, 8);
+     },
      "the certificate directory (0xF00000+0x8) lies outside the file"},
     {"import by ordinal", [](auto& b) { b.imports[0].ordinals = {17}; }, Intact,
      "it imports ordinal 17 from COREDLL.DLL: imports by ordinal are not supported"},
     {"import descriptors without an end", Keep,
-     [](auto& f) { put32(f, directoryField(sim::pe::kDirImport), kRdataRva + 0x20); },
-     "import"},
+     [](auto& f) { put32(f, directoryField(sim::pe::kDirImport), kRdataRva + 0x20); }, "import"},
     {"forwarded export", [](auto& b) { b.forwardFirstExport = true; }, Intact, "is forwarded"},
     {"export address outside the image", [](auto& b) { b.exports[0].rva = 0x00F00001; }, Intact,
      "export Answer at 0xF00001 lies outside every section"},
     {"export named twice",
-     [](auto& b) { b.exports.push_back({"Answer", kTextRva + 1}); }, Intact, "named twice"},
+     [](auto& b) {
+         b.exports.push_back({"Answer", kTextRva + 1});
+     },
+     Intact, "named twice"},
     {"entry point in data", [](auto& b) { b.entryRva = kDataRva; }, Intact,
      "entry point 0x3000 lies outside every executable section"},
     {"unsupported relocation type",
-     [](auto& b) { b.relocations.push_back({kDataRva + 4, 10}); }, Intact,
-     "base relocation type 10 at 0x3004 is not supported"},
+     [](auto& b) {
+         b.relocations.push_back({kDataRva + 4, 10});
+     },
+     Intact, "base relocation type 10 at 0x3004 is not supported"},
     {"relocation outside the image",
-     [](auto& b) { b.relocations.push_back({0x00F00000, sim::pe::kRelHighLow}); }, Intact,
-     "lies outside the image"},
+     [](auto& b) {
+         b.relocations.push_back({0x00F00000, sim::pe::kRelHighLow});
+     },
+     Intact, "lies outside the image"},
     {"relocation block of size zero", Keep,
      [](auto& f) { put32(f, get32(f, sectionField(kReloc, kSecRawOffset)) + 4, 0); },
      "base relocation block at 0x4000 has size 0x0"},
@@ -199,8 +223,8 @@ TEST(PeImageTest, LayoutAppliesEachRelocationTypeForTheDistanceMoved) {
     for (uint32_t loadAddress : {b.imageBase, 0x40010000u, 0x00020000u, 0xFFFF0000u}) {
         SCOPED_TRACE(loadAddress);
         std::vector<uint8_t> memory(image.sizeOfImage, 0xCC);
-        ASSERT_TRUE(sim::pe::layout(image, bytes.data(), bytes.size(), memory.data(),
-                                    loadAddress, error))
+        ASSERT_TRUE(
+            sim::pe::layout(image, bytes.data(), bytes.size(), memory.data(), loadAddress, error))
             << error;
         EXPECT_EQ(thumbMov32Value(&memory[kTextRva]), loadAddress + 0x1234);
         EXPECT_EQ(armMov32Value(&memory[kTextRva + 8]), loadAddress + 0xABCD0);
@@ -225,8 +249,8 @@ TEST(PeImageTest, LayoutRefusesAMov32RelocationThatPointsAtOtherCode) {
         std::string error;
         ASSERT_TRUE(Parse(bytes, image, error)) << error;
         std::vector<uint8_t> memory(image.sizeOfImage);
-        EXPECT_FALSE(sim::pe::layout(image, bytes.data(), bytes.size(), memory.data(),
-                                     0x40000000u, error));
+        EXPECT_FALSE(
+            sim::pe::layout(image, bytes.data(), bytes.size(), memory.data(), 0x40000000u, error));
         EXPECT_NE(error.find("does not point at a MOVW/MOVT pair"), std::string::npos) << error;
     }
 }
@@ -240,8 +264,8 @@ TEST(PeImageTest, AnImageWithoutRelocationsLoadsOnlyAtItsBase) {
     std::string error;
     ASSERT_TRUE(Parse(bytes, image, error)) << error;
     std::vector<uint8_t> memory(image.sizeOfImage);
-    EXPECT_TRUE(sim::pe::layout(image, bytes.data(), bytes.size(), memory.data(), b.imageBase,
-                                error));
+    EXPECT_TRUE(
+        sim::pe::layout(image, bytes.data(), bytes.size(), memory.data(), b.imageBase, error));
     EXPECT_FALSE(sim::pe::layout(image, bytes.data(), bytes.size(), memory.data(),
                                  b.imageBase + 0x10000, error));
     EXPECT_NE(error.find("has no base relocations"), std::string::npos) << error;
@@ -323,8 +347,8 @@ TEST(PeImageTest, TheShippedDriverParsesWithTheDefsExportsAndResolvableImports) 
     sim::pe::LoadError why;
     EXPECT_TRUE(sim::pe::resolveImports(image, addresses, why)) << why.cause;
     std::vector<uint8_t> memory(image.sizeOfImage);
-    EXPECT_TRUE(sim::pe::layout(image, bytes.data(), bytes.size(), memory.data(), 0x40000000u,
-                                error))
+    EXPECT_TRUE(
+        sim::pe::layout(image, bytes.data(), bytes.size(), memory.data(), 0x40000000u, error))
         << error;
 }
 #endif

@@ -20,8 +20,6 @@
 namespace pe_test {
 namespace {
 
-constexpr DWORD kErrorDllInitFailed = 1114;
-
 sim::MachineOptions Options() {
     sim::MachineOptions options;
     options.timeScale = 0.02;
@@ -162,6 +160,7 @@ TEST_F(PeLoadTest, TheImagesCodeRunsItsEntryPointExportsAndRelocatedPointers) {
 }
 
 TEST_F(PeLoadTest, AnEntryPointThatRefusesUnmapsTheImage) {
+    constexpr DWORD kErrorDllInitFailed = 1114;
     install(u"REFUSER.DLL", RunnableImage(false).build());
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(loader.load(u"REFUSER.DLL"), nullptr);

@@ -33,16 +33,18 @@ inline PeBuilder RunnableImage(bool entryAccepts = true) {
     uint32_t slot = b.imageBase + b.slotRva("COREDLL.DLL", "SetLastError");
 
     std::vector<uint8_t>& code = b.code;
-    append(code, {0xB510, 0x4608, 0x3000 | kEntryReasonBias}); // push {r4,lr}; mov r0,r1; adds r0,#100
-    std::vector<uint8_t> loadSlot = thumbMov32(3, slot);         // r3 = &slot
+    append(code,
+           {0xB510, 0x4608, 0x3000 | kEntryReasonBias}); // push {r4,lr}; mov r0,r1; adds r0,#100
+    std::vector<uint8_t> loadSlot = thumbMov32(3, slot); // r3 = &slot
     code.insert(code.end(), loadSlot.begin(), loadSlot.end());
-    append(code, {0x681B, 0x4798});                       // ldr r3,[r3]; blx r3
-    append(code, {static_cast<uint16_t>(entryAccepts ? 0x2001 : 0x2000), 0xBD10}); // movs r0,#1|#0; pop
-    append(code, {0xBF00});                               // nop, to the next word
+    append(code, {0x681B, 0x4798}); // ldr r3,[r3]; blx r3
+    append(code,
+           {static_cast<uint16_t>(entryAccepts ? 0x2001 : 0x2000), 0xBD10}); // movs r0,#1|#0; pop
+    append(code, {0xBF00});                                          // nop, to the next word
     append(code, {static_cast<uint16_t>(0x2000 | kAnswer), 0x4770}); // Answer: movs r0,#42; bx lr
     std::vector<uint8_t> loadData = thumbMov32(0, b.imageBase + kDataRva);
     code.insert(code.end(), loadData.begin(), loadData.end()); // DataAddress: r0 = &.data
-    append(code, {0x4770});                                     // bx lr
+    append(code, {0x4770});                                    // bx lr
 
     b.data.assign(8, 0);
     put32(b.data, 0, b.imageBase + kTextRva + kAnswerOffset + 1);
