@@ -11,7 +11,7 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "sim/bus_timing.h"
+#include "sim/usb/bus_timing.h"
 #include "sim/machine.h"
 
 #include <cstdint>

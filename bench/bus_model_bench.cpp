@@ -13,7 +13,7 @@
 #include "bench/benchmarks.h"
 #include "bench/crew.h"
 #include "bench/floor_caller.h"
-#include "sim/bus_timing.h"
+#include "sim/usb/bus_timing.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "bench/crew.h"
 
-#include "sim/call_log.h"
+#include "sim/observe/call_log.h"
 
 #include <string>
 

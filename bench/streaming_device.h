@@ -5,7 +5,7 @@
 // without filling or draining a FIFO between its iterations.
 #pragma once
 
-#include "sim/loopback_device.h"
+#include "sim/devices/loopback_device.h"
 
 namespace zmxbench {
 

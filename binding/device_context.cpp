@@ -10,6 +10,12 @@ void DestroyDeviceContext(DEVICE_CONTEXT* pContext) {
     if (!IsValidContext(pContext) || (LoadContextFlags(pContext) & CTX_FLAG_OPEN) != 0) {
         return;
     }
+    // The order is not grouped by kind on purpose: each pipe is closed before
+    // the event its transfers signal, so that no completion can reach a
+    // closed event, and the control event falls between the two pipes. The
+    // sequence of these calls is observable (the call log, the tests compare
+    // it call by call); putting the pipes first and the events after would
+    // read tidier and change it.
     if (pContext->BulkIn.hPipe != NULL && pContext->lpUsbFuncs != NULL) {
         pContext->lpUsbFuncs->lpClosePipe(pContext->BulkIn.hPipe);
     }

@@ -55,6 +55,18 @@ inline void StoreContextAccess(DEVICE_CONTEXT* pContext, DWORD accessCode) {
 // Reads nothing else and takes no lock.
 BOOL IsValidContext(const DEVICE_CONTEXT* pContext);
 
+// The state test at the start of every data entry point: a valid record with
+// a handle open and the device not removed. The flags are read without the
+// lock: a quick test, not a guarantee; a removal after it does not stop the
+// request that passed it.
+inline BOOL IsOpenForData(const DEVICE_CONTEXT* pContext) {
+    if (!IsValidContext(pContext)) {
+        return FALSE;
+    }
+    BYTE flags = LoadContextFlags(pContext);
+    return (flags & CTX_FLAG_OPEN) != 0 && (flags & CTX_FLAG_REMOVED) == 0;
+}
+
 // Tears a record down: closes its pipes and events, deletes its lock and
 // frees it. Does nothing for a null or unsigned record, or one with a
 // handle open.

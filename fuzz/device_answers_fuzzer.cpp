@@ -10,7 +10,7 @@
 // may be left live.
 #include "fuzz/fuzz_machine.h"
 #include "fuzz/heap_block.h"
-#include "sim/loopback_device.h"
+#include "sim/devices/loopback_device.h"
 #include "stream/bulk_io.h"
 #include "stream/vendor_ioctl.h"
 #include "stream/vendor_request.h"

@@ -8,7 +8,7 @@
 
 #include "binding/device_context.h"
 #include "sim/machine.h"
-#include "sim/sim_device.h"
+#include "sim/devices/sim_device.h"
 
 #include <memory>
 #include <string>

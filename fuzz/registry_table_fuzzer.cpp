@@ -10,8 +10,8 @@
 #include "fuzz/fuzz_machine.h"
 #include "fuzz/heap_block.h"
 #include "install/registry_table.h"
-#include "sim/kernel.h"
-#include "sim/registry.h"
+#include "sim/kernel/kernel.h"
+#include "sim/registry/registry.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The benchmarks: set-up, a Release build in build-bench/ and zmx_bench with
+# The benchmarks: set-up, a Release build in build-bench/ (preset bench) and zmx_bench with
 # every benchmark. Prints the table and the summary (also kept in
 # build-bench/bench.txt), writes the JSON to build-bench/bench.json and the
 # throughput plot to build-bench/throughput.png.
@@ -12,7 +12,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"
 
 "$root/scripts/setup.sh" bench
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZMX_BUILD_BENCH=ON
+(cd "$root" && cmake --preset bench -B "$build")
 cmake --build "$build" --target zmx_bench
 "$build/bin/zmx_bench" --benchmark_out="$build/bench.json" --benchmark_out_format=json "$@" |
     tee "$build/bench.txt"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target for a bounded time, built with clang under
-# AddressSanitizer and UBSan in build-fuzz/.
+# AddressSanitizer and UBSan in build-fuzz/ (preset fuzz).
 #
 #   scripts/fuzz.sh [SECONDS]     each target fuzzes SECONDS (default: $FUZZ_SECONDS, else 60)
 #
@@ -14,13 +14,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 seconds="${1:-${FUZZ_SECONDS:-60}}"
 build="${BUILD_DIR:-$root/build-fuzz}"
-targets=(ioctl_fuzzer registry_table_fuzzer device_answers_fuzzer)
+targets=(ioctl_fuzzer registry_table_fuzzer device_answers_fuzzer pe_image_fuzzer)
 
 "$root/scripts/setup.sh" test sanitize
 
-cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZMX_SANITIZE=address -DZMX_BUILD_FUZZ=ON -DZMX_BUILD_BENCH=OFF
+(cd "$root" && cmake --preset fuzz -B "$build")
 cmake --build "$build" --target fuzzers
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"

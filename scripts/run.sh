@@ -10,7 +10,7 @@ log="$build_dir/zmxsim-build.log"
 "$root/scripts/setup.sh" test >&2
 mkdir -p "$build_dir"
 echo "building ZELMORIX.so and zmxsim in $build_dir ..." >&2
-if ! { cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug &&
+if ! { (cd "$root" && cmake --preset debug -B "$build_dir") &&
     cmake --build "$build_dir" --target zmxsim_tool; } >"$log" 2>&1; then
     cat "$log" >&2
     echo "the build failed (log: $log)" >&2

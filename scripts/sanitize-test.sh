@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Every test built with clang under a sanitizer; any report fails the test.
 #
-#   scripts/sanitize-test.sh address     AddressSanitizer, LeakSanitizer and UBSan, in build-asan/
-#   scripts/sanitize-test.sh thread      ThreadSanitizer, in build-tsan/
+#   scripts/sanitize-test.sh address     AddressSanitizer, LeakSanitizer and UBSan, in build-asan/ (preset asan)
+#   scripts/sanitize-test.sh thread      ThreadSanitizer, in build-tsan/ (preset tsan)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 kind="${1:-}"
 case "$kind" in
-address) default_dir="$root/build-asan" ;;
-thread) default_dir="$root/build-tsan" ;;
+address) preset=asan ;;
+thread) preset=tsan ;;
 *)
     echo "usage: $0 address|thread" >&2
     exit 2
@@ -31,6 +31,4 @@ if [[ "$kind" == thread ]]; then
     fi
 fi
 
-"${runner[@]}" "$root/scripts/build_and_test.sh" "${BUILD_DIR:-$default_dir}" \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=Debug -DZMX_SANITIZE="$kind" -DZMX_BUILD_BENCH=OFF
+"${runner[@]}" "$root/scripts/build_and_test.sh" "$preset"

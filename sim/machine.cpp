@@ -1,10 +1,10 @@
 #include "sim/machine.h"
 
-#include "sim/device_manager.h"
-#include "sim/kernel.h"
-#include "sim/loader.h"
-#include "sim/registry.h"
-#include "sim/usb_host.h"
+#include "sim/devmgr/device_manager.h"
+#include "sim/kernel/kernel.h"
+#include "sim/loader/loader.h"
+#include "sim/registry/registry.h"
+#include "sim/usb/host.h"
 
 #include <atomic>
 #include <cstdio>

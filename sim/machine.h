@@ -4,10 +4,10 @@
 // gives a fresh world; only one exists at a time.
 #pragma once
 
-#include "sim/call_log.h"
-#include "sim/clock.h"
-#include "sim/fault_injector.h"
-#include "sim/live_counts.h"
+#include "sim/observe/call_log.h"
+#include "sim/clock/clock.h"
+#include "sim/observe/fault_injector.h"
+#include "sim/observe/live_counts.h"
 
 #include <memory>
 #include <string>

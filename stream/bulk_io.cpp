@@ -5,16 +5,6 @@
 
 #define WRITE_REFUSED 0xFFFFFFFFu
 
-// A handle acts only while open and not removed. The flags are read without
-// the lock: a quick test, not a guarantee.
-static BOOL IsOpenForData(const DEVICE_CONTEXT* pContext) {
-    if (!IsValidContext(pContext)) {
-        return FALSE;
-    }
-    BYTE flags = LoadContextFlags(pContext);
-    return (flags & CTX_FLAG_OPEN) != 0 && (flags & CTX_FLAG_REMOVED) == 0;
-}
-
 // A configured time-out of 0 means no limit.
 static DWORD EffectiveTimeout(DWORD configured) {
     return configured == 0 ? INFINITE : configured;

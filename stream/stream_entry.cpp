@@ -50,7 +50,11 @@ BOOL ZMX_Deinit(DWORD_PTR hDeviceContext) {
     if (!IsValidContext(pDeviceContext)) {
         return FALSE;
     }
-    // the removal routine frees the context once deactivation is over
+    // Entering and leaving at once is a barrier, not an empty critical
+    // section: Device Manager calls Deinit from inside DeactivateDevice, and
+    // a transfer, Open or Close still running on another thread holds Lock
+    // to its end, so Deinit returns only after it. The removal routine frees
+    // the context once deactivation is over.
     EnterCriticalSection(&pDeviceContext->Lock);
     LeaveCriticalSection(&pDeviceContext->Lock);
     return TRUE;

@@ -133,13 +133,7 @@ static BOOL IoControlOut(DEVICE_CONTEXT* pContext, PBYTE pBufIn, DWORD dwLenIn, 
 DRIVER_EXPORT BOOL ZMX_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn,
                                  PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwActualOut) {
     DEVICE_CONTEXT* pContext = (DEVICE_CONTEXT*)hOpenContext;
-    // quick state test without the lock; a removal after it does not stop
-    // the request that passed it
-    if (!IsValidContext(pContext)) {
-        return Finish(ERROR_INVALID_HANDLE);
-    }
-    BYTE flags = LoadContextFlags(pContext);
-    if ((flags & CTX_FLAG_OPEN) == 0 || (flags & CTX_FLAG_REMOVED) != 0) {
+    if (!IsOpenForData(pContext)) {
         return Finish(ERROR_INVALID_HANDLE);
     }
     switch (dwCode) {

@@ -19,34 +19,6 @@ static const DWORD CLEAR_HALT_TIMEOUT_MS = 1000;
 static const BYTE RESET_REQUEST_TYPE = 0x23;
 static const BYTE RESET_REQUEST_CODE = 2;
 
-static DWORD RecoverCountingResets(DEVICE_CONTEXT* pContext, USB_PIPE hPipe, UCHAR bEndpointAddress,
-                                   DWORD dwUsbError, DWORD dwResetsSent);
-
-// Sends reset request number dwResetsSent + 1 of this recovery and recovers
-// from its failure with that count carried along, so that the chain of
-// requests ends at the bound.
-static BOOL IssueResetRequestCounting(DEVICE_CONTEXT* pContext, DWORD dwResetsSent) {
-    if (!IsValidContext(pContext)) {
-        return FALSE;
-    }
-    USB_DEVICE_REQUEST request;
-    request.bmRequestType = RESET_REQUEST_TYPE;
-    request.bRequest = RESET_REQUEST_CODE;
-    request.wValue = 0;
-    request.wIndex = static_cast<WORD>(pContext->bResetIndex);
-    request.wLength = 0;
-    DWORD dwBytes = 0;
-    DWORD dwUsbError = USB_NO_ERROR;
-
-    DWORD dwResult = IssueVendorTransferSync(
-        pContext->lpUsbFuncs, pContext->hUsbDevice, TransferNotify, pContext->hControlEvent,
-        USB_SHORT_TRANSFER_OK, &request, NULL, 0, &dwBytes, pContext->DefaultTimeout, &dwUsbError);
-    if (dwResult != ERROR_SUCCESS || dwUsbError != USB_NO_ERROR) {
-        RecoverCountingResets(pContext, NULL, 0, dwUsbError, dwResetsSent + 1);
-    }
-    return TRUE;
-}
-
 static DWORD RecoverFromStall(DEVICE_CONTEXT* pContext, USB_PIPE hPipe, UCHAR bEndpointAddress) {
     // the default pipe is only reset: it gets no clearing request
     if (hPipe == NULL) {
@@ -62,8 +34,43 @@ static DWORD RecoverFromStall(DEVICE_CONTEXT* pContext, USB_PIPE hPipe, UCHAR bE
                               FALSE);
 }
 
-static DWORD RecoverCountingResets(DEVICE_CONTEXT* pContext, USB_PIPE hPipe, UCHAR bEndpointAddress,
-                                   DWORD dwUsbError, DWORD dwResetsSent) {
+// Sends the reset request once; returns the USB error it ended with
+// (USB_NO_ERROR when it succeeded or failed without one).
+static DWORD SendResetRequest(DEVICE_CONTEXT* pContext) {
+    USB_DEVICE_REQUEST request;
+    request.bmRequestType = RESET_REQUEST_TYPE;
+    request.bRequest = RESET_REQUEST_CODE;
+    request.wValue = 0;
+    request.wIndex = static_cast<WORD>(pContext->bResetIndex);
+    request.wLength = 0;
+    DWORD dwBytes = 0;
+    DWORD dwUsbError = USB_NO_ERROR;
+
+    DWORD dwResult = IssueVendorTransferSync(
+        pContext->lpUsbFuncs, pContext->hUsbDevice, TransferNotify, pContext->hControlEvent,
+        USB_SHORT_TRANSFER_OK, &request, NULL, 0, &dwBytes, pContext->DefaultTimeout, &dwUsbError);
+    return dwResult != ERROR_SUCCESS || dwUsbError != USB_NO_ERROR ? dwUsbError : USB_NO_ERROR;
+}
+
+// Sends the reset request again while the device answers it with
+// USB_DEVICE_NOT_RESPONDING_ERROR, at most MAX_RESET_REQUESTS_PER_RECOVERY
+// times. A request that stalls resets the default pipe and ends the chain;
+// any other outcome ends it too.
+static void SendResetRequests(DEVICE_CONTEXT* pContext) {
+    for (DWORD dwSent = 0; dwSent < MAX_RESET_REQUESTS_PER_RECOVERY; ++dwSent) {
+        DWORD dwUsbError = SendResetRequest(pContext);
+        if (dwUsbError == USB_STALL_ERROR) {
+            RecoverFromStall(pContext, NULL, 0);
+            return;
+        }
+        if (dwUsbError != USB_DEVICE_NOT_RESPONDING_ERROR) {
+            return;
+        }
+    }
+}
+
+DWORD RecoverFromUsbError(DEVICE_CONTEXT* pContext, USB_PIPE hPipe, UCHAR bEndpointAddress,
+                          DWORD dwUsbError) {
     if (!IsValidContext(pContext)) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -71,22 +78,19 @@ static DWORD RecoverCountingResets(DEVICE_CONTEXT* pContext, USB_PIPE hPipe, UCH
         case USB_STALL_ERROR:
             return RecoverFromStall(pContext, hPipe, bEndpointAddress);
         case USB_DEVICE_NOT_RESPONDING_ERROR:
-            if (dwResetsSent < MAX_RESET_REQUESTS_PER_RECOVERY) {
-                IssueResetRequestCounting(pContext, dwResetsSent);
-            }
+            SendResetRequests(pContext);
             return ERROR_SUCCESS;
         default:
             return ERROR_SUCCESS;
     }
 }
 
-DWORD RecoverFromUsbError(DEVICE_CONTEXT* pContext, USB_PIPE hPipe, UCHAR bEndpointAddress,
-                          DWORD dwUsbError) {
-    return RecoverCountingResets(pContext, hPipe, bEndpointAddress, dwUsbError, 0);
-}
-
 BOOL IssueResetRequest(DEVICE_CONTEXT* pContext) {
-    return IssueResetRequestCounting(pContext, 0);
+    if (!IsValidContext(pContext)) {
+        return FALSE;
+    }
+    SendResetRequests(pContext);
+    return TRUE;
 }
 
 DWORD ResetDefaultPipeIfHalted(LPCUSB_FUNCS lpUsbFuncs, USB_HANDLE hDevice) {

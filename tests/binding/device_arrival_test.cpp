@@ -3,9 +3,9 @@
 // emulated host driver, Device Manager, registry and kernel.
 #include "binding/device_arrival.h"
 
-#include "sim/kernel_log.h"
-#include "sim/registry.h"
-#include "sim/usb_funcs.h"
+#include "sim/observe/log_text.h"
+#include "sim/registry/registry.h"
+#include "sim/usb/funcs.h"
 #include "tests/support/in_process_driver.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +86,8 @@ TEST_P(AcceptedProduct, IsBoundWithOneDebugLine) {
 
 INSTANTIATE_TEST_SUITE_P(Products, AcceptedProduct,
                          ::testing::Values(LoopbackDevice::kProductId,
-                                           LoopbackDevice::kOtherProductId));
+                                           LoopbackDevice::kOtherProductId),
+                         ::testing::PrintToStringParamName());
 
 struct ForeignIds {
     WORD vid;
@@ -108,7 +109,13 @@ TEST_P(ForeignDevice, IsRefusedWithNothingCreatedReadOrAdvertised) {
 INSTANTIATE_TEST_SUITE_P(Ids, ForeignDevice,
                          ::testing::Values(ForeignIds{0x3C7D, 0x9A43}, ForeignIds{0x3C7D, 0x0000},
                                            ForeignIds{0x3C7D, 0x42A9}, ForeignIds{0x3C7E, 0x9A42},
-                                           ForeignIds{0x7D3C, 0x1A42}, ForeignIds{0x0000, 0x0000}));
+                                           ForeignIds{0x7D3C, 0x1A42}, ForeignIds{0x0000, 0x0000}),
+                         [](const ::testing::TestParamInfo<ForeignIds>& row) {
+                             char name[24];
+                             std::snprintf(name, sizeof name, "vid%04X_pid%04X", row.param.vid,
+                                           row.param.pid);
+                             return std::string(name);
+                         });
 
 TEST_F(DeviceArrivalTest, DeviceInfoUnavailableIsTreatedAsForeign) {
     ASSERT_TRUE(installDriver());

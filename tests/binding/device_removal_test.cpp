@@ -4,8 +4,8 @@
 // freed context. Times are read from the emulated clock and the call log.
 #include "binding/device_arrival.h"
 
-#include "sim/call_log.h"
-#include "sim/kernel_log.h"
+#include "sim/observe/call_log.h"
+#include "sim/observe/log_text.h"
 #include "stream/vendor_ioctl.h"
 #include "tests/support/application_thread.h"
 #include "tests/support/in_process_driver.h"

@@ -2,7 +2,7 @@
 // way Device Manager calls them, on a context built without a device.
 #include "stream/stream_entry.h"
 
-#include "sim/registry.h"
+#include "sim/registry/registry.h"
 #include "tests/support/bare_context.h"
 #include "tests/support/test_machine.h"
 

@@ -2,7 +2,7 @@
 // loader: a mebibyte out through bulk OUT and back through bulk IN, and
 // vendor requests writing and reading the device's registers, all through
 // the file API on "ZMX1:".
-#include "sim/usb_wire_log.h"
+#include "sim/observe/wire_log.h"
 #include "stream/vendor_ioctl.h"
 #include "tests/support/driver_harness.h"
 

@@ -3,8 +3,8 @@
 // step.
 #include "install/installation.h"
 
-#include "sim/registry.h"
-#include "sim/text.h"
+#include "sim/registry/registry.h"
+#include "sim/kernel/text.h"
 #include "tests/support/in_process_driver.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // one key and memory, observed in the emulated registry and its call log.
 #include "install/registry_table.h"
 
-#include "sim/registry.h"
+#include "sim/registry/registry.h"
 #include "tests/support/test_machine.h"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 // the call log and the transfers on the wire.
 #pragma once
 
-#include "sim/call_log.h"
-#include "sim/kernel_log.h"
-#include "sim/registry.h"
-#include "sim/usb_funcs.h"
-#include "sim/usb_wire_log.h"
+#include "sim/observe/call_log.h"
+#include "sim/observe/log_text.h"
+#include "sim/registry/registry.h"
+#include "sim/usb/funcs.h"
+#include "sim/observe/wire_log.h"
 #include "tests/support/test_machine.h"
 #include "stream/vendor_ioctl.h"
 #include "tests/support/in_process_driver.h"

@@ -1,7 +1,7 @@
 #include "tests/stress/app_worker.h"
 
-#include "sim/call_log.h"
-#include "sim/clock.h"
+#include "sim/observe/call_log.h"
+#include "sim/clock/clock.h"
 #include "stream/vendor_ioctl.h"
 
 #include <cstring>

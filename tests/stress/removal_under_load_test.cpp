@@ -9,9 +9,9 @@
 // chunk that failed, and that each read returned exactly one of the
 // device's answers. The sanitizer builds add: no data race, no access to
 // freed memory.
-#include "sim/clock.h"
-#include "sim/kernel.h"
-#include "sim/registry.h"
+#include "sim/clock/clock.h"
+#include "sim/kernel/kernel.h"
+#include "sim/registry/registry.h"
 #include "tests/stress/app_worker.h"
 #include "tests/stress/round_plan.h"
 #include "tests/stress/stream_check.h"
@@ -73,7 +73,7 @@ std::string Hex(uint64_t value) {
     return text;
 }
 
-class RemovalUnderLoadTest : public zmxtest::InProcessDriverTest {
+class RemovalUnderLoadTest : public zmxtest::ShippedDriverTest {
   protected:
     void RunRound(unsigned round, const RoundPlan& plan, Totals& totals);
 

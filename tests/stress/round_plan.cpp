@@ -1,6 +1,6 @@
 #include "tests/stress/round_plan.h"
 
-#include "sim/loopback_device.h"
+#include "sim/devices/loopback_device.h"
 
 #include <random>
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "sim/fault_plan.h"
+#include "sim/devices/fault_plan.h"
 #include "tests/stress/app_worker.h"
 #include "tests/stress/stress_device.h"
 

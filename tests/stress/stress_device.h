@@ -8,7 +8,7 @@
 // or the device is unplugged.
 #pragma once
 
-#include "sim/loopback_device.h"
+#include "sim/devices/loopback_device.h"
 
 #include <cstdint>
 #include <limits>

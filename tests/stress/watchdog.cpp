@@ -1,6 +1,6 @@
 #include "tests/stress/watchdog.h"
 
-#include "sim/clock.h"
+#include "sim/clock/clock.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "tests/support/application_thread.h"
 
-#include "sim/call_log.h"
+#include "sim/observe/call_log.h"
 #include "stream/vendor_ioctl.h"
 
 namespace zmxtest {

@@ -14,9 +14,9 @@
 #pragma once
 
 #include "binding/device_context.h"
-#include "sim/device_manager.h"
-#include "sim/loopback_device.h"
-#include "sim/usb_host.h"
+#include "sim/devmgr/device_manager.h"
+#include "sim/devices/loopback_device.h"
+#include "sim/usb/host.h"
 #include "tests/support/test_machine.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "tests/support/test_machine.h"
 
-#include "sim/kernel.h"
-#include "sim/registry.h"
+#include "sim/kernel/kernel.h"
+#include "sim/registry/registry.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
 #include "tests/sweep/lifecycle_scenario.h"
 
-#include "sim/device_manager.h"
-#include "sim/kernel.h"
-#include "sim/loopback_device.h"
+#include "sim/devmgr/device_manager.h"
+#include "sim/kernel/kernel.h"
+#include "sim/devices/loopback_device.h"
 #include "sim/machine.h"
-#include "sim/registry.h"
-#include "sim/usb_host.h"
-#include "sim/usb_wire_log.h"
+#include "sim/registry/registry.h"
+#include "sim/usb/host.h"
+#include "sim/observe/wire_log.h"
 #include "stream/vendor_ioctl.h"
 #include "tests/support/in_process_driver.h"
 
@@ -76,7 +76,7 @@ ScenarioRun RunLifecycle(const ScenarioSetup& setup) {
     sim::MachineOptions options = TestMachineOptions();
     options.timeScale = kSweepTimeScale;
     sim::Machine machine(options);
-    RegisterInProcessDriver(machine);
+    RegisterShippedDriver(machine);
     if (setup.failCall != 0) {
         machine.faults().failNthOverall(setup.failCall);
     }

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "sim/live_counts.h"
-#include "sim/sim_device.h"
+#include "sim/observe/live_counts.h"
+#include "sim/devices/sim_device.h"
 
 #include <array>
 #include <cstdint>

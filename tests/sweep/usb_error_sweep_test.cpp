@@ -6,8 +6,8 @@
 // that does not respond gets the reset request; any other error gets
 // nothing), the transfers after it must work again, and nothing may be left
 // live.
-#include "sim/fault_plan.h"
-#include "sim/loopback_device.h"
+#include "sim/devices/fault_plan.h"
+#include "sim/devices/loopback_device.h"
 #include "tests/sweep/failure_outcome.h"
 #include "tests/sweep/lifecycle_scenario.h"
 

@@ -1,3 +1,5 @@
+#include "sim/observe/error_names.h"
+#include "tests/support/test_names.h"
 #include "tools/zmxsim/scenario.h"
 
 #include <gtest/gtest.h>
@@ -82,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BrokenLine{"close expect error=ERROR_OOPS", "error= takes an error name"},
                     BrokenLine{"close expect", "'expect' needs at least one"},
                     BrokenLine{"thread app2 close", "expected 'thread NAME: STEP'"},
-                    BrokenLine{"open read name=ZMX1: name=ZMX2:", "option 'name' given twice"}));
+                    BrokenLine{"open read name=ZMX1: name=ZMX2:", "option 'name' given twice"}),
+    [](const testing::TestParamInfo<BrokenLine>& row) {
+        return zmxtest::TestNameOf(row.param.text);
+    });
 
 TEST(ScenarioParser, ExpectOnTheFirstLineHasNoStepToBelongTo) {
     Scenario scenario;
@@ -103,7 +108,15 @@ TEST(ScenarioParser, NumbersHexBytesAndErrorNames) {
     EXPECT_FALSE(zmxsim::parseHexBytes("0"));
     EXPECT_EQ(zmxsim::parseErrorCode("ERROR_ACCESS_DENIED"), 5u);
     EXPECT_EQ(zmxsim::parseErrorCode("1460"), 1460u);
-    EXPECT_EQ(zmxsim::errorName(122), "ERROR_INSUFFICIENT_BUFFER");
+}
+
+// The transcript and the call log print error names; each one must be a
+// name an "expect error=" line can use.
+TEST(ScenarioParser, EveryErrorNameTheLogsPrintIsOneAScenarioCanUse) {
+    for (const sim::ErrorName& e : sim::errorNames()) {
+        EXPECT_EQ(zmxsim::parseErrorCode(sim::errorName(e.code)), e.code) << e.name;
+    }
+    EXPECT_EQ(zmxsim::parseErrorCode("ERROR_PROC_NOT_FOUND"), ERROR_PROC_NOT_FOUND);
 }
 
 } // namespace

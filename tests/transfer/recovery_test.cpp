@@ -421,7 +421,8 @@ TEST_P(IgnoredUsbError, CallsNothing) {
 INSTANTIATE_TEST_SUITE_P(Codes, IgnoredUsbError,
                          ::testing::Values(USB_NO_ERROR, USB_CRC_ERROR, USB_NOT_COMPLETE_ERROR,
                                            USB_DATA_UNDERRUN_ERROR, USB_CANCELED_ERROR,
-                                           0xFFFFFFFFu));
+                                           0xFFFFFFFFu),
+                         ::testing::PrintToStringParamName());
 
 TEST_F(RecoveryTest, InvalidContextIsRefusedWithoutCallingTheHost) {
     DEVICE_CONTEXT unsignedContext = context;

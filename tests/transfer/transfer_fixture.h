@@ -7,14 +7,14 @@
 
 #include "binding/device_context.h"
 #include "platform/platform.h"
-#include "sim/kernel.h"
-#include "sim/kernel_log.h"
-#include "sim/loopback_device.h"
+#include "sim/kernel/kernel.h"
+#include "sim/observe/log_text.h"
+#include "sim/devices/loopback_device.h"
 #include "sim/machine.h"
-#include "sim/usb_funcs.h"
-#include "sim/usb_host.h"
-#include "sim/registry.h"
-#include "sim/usb_wire_log.h"
+#include "sim/usb/funcs.h"
+#include "sim/usb/host.h"
+#include "sim/registry/registry.h"
+#include "sim/observe/wire_log.h"
 #include "tests/support/test_machine.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,9 @@
 #include "tools/zmxsim/scenario.h"
 
+#include "tools/zmxsim/verbs.h"
+
 #include "platform/win_types.h"
+#include "sim/observe/error_names.h"
 
 #include <cctype>
 #include <set>
@@ -9,68 +12,6 @@
 namespace zmxsim {
 
 namespace {
-
-struct VerbRule {
-    const char* verb;
-    std::set<std::string> words;   // allowed positional words; "*" allows any one word
-    std::set<std::string> options; // allowed option keys
-    std::set<std::string> required;
-    const char* usage;
-};
-
-const std::vector<VerbRule>& rules() {
-    static const std::vector<VerbRule> table = {
-        {"install", {}, {"dll"}, {}, "install [dll=NAME.DLL]"},
-        {"uninstall", {}, {"dll"}, {}, "uninstall [dll=NAME.DLL]"},
-        {"plug",
-         {"loopback", "loopback-1a42", "foreign", "no-bulk"},
-         {"vid", "pid", "as"},
-         {},
-         "plug [loopback|loopback-1a42|foreign|no-bulk] [vid=N] [pid=N] [as=NAME]"},
-        {"unplug", {"async"}, {"device"}, {}, "unplug [async] [device=NAME]"},
-        {"await-removal", {}, {"device"}, {}, "await-removal [device=NAME]"},
-        {"open",
-         {"read", "write", "readwrite", "none"},
-         {"name"},
-         {},
-         "open [read|write|readwrite|none] [name=ZMX1:]"},
-        {"close", {}, {}, {}, "close"},
-        {"vendor-in",
-         {},
-         {"request", "value", "index", "length"},
-         {"request", "length"},
-         "vendor-in request=N [value=N] [index=N] length=N"},
-        {"vendor-out",
-         {},
-         {"request", "value", "index", "data", "length"},
-         {"request"},
-         "vendor-out request=N [value=N] [index=N] [data=HEX | length=N]"},
-        {"ioctl",
-         {},
-         {"code", "in", "inlen", "outlen"},
-         {"code"},
-         "ioctl code=N [in=HEX | inlen=N] [outlen=N]"},
-        {"write", {}, {"data", "generate", "seed"}, {}, "write data=HEX | generate=N [seed=N]"},
-        {"read", {}, {"length", "compare"}, {"length"}, "read length=N [compare=written]"},
-        {"fault",
-         {"stall", "not-responding", "never", "always"},
-         {"endpoint", "count", "after", "short", "late", "error"},
-         {},
-         "fault [endpoint=0x81|default|device] stall|not-responding|never|short=N|late=MS|"
-         "error=CODE [count=N|always] [after=N]"},
-        {"clear-faults", {}, {}, {}, "clear-faults"},
-        {"fail-call", {"*"}, {"nth"}, {}, "fail-call OPERATION [nth=N]"},
-        {"wait", {"*"}, {}, {}, "wait MILLISECONDS"},
-        {"registry",
-         {"show", "set"},
-         {"key", "name", "dword", "sz"},
-         {"key"},
-         "registry show key=PATH | registry set key=PATH name=NAME dword=N|sz=TEXT"},
-        {"join", {"*"}, {}, {}, "join THREAD"},
-        {"expect", {}, {}, {}, "expect ok|fail [result=..] [error=..] [count=..] [data=..]"},
-    };
-    return table;
-}
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
@@ -108,25 +49,6 @@ bool isHexByteToken(const std::string& t) {
         }
     }
     return true;
-}
-
-const std::map<std::string, uint32_t>& errorNames() {
-    static const std::map<std::string, uint32_t> names = {
-        {"ERROR_SUCCESS", ERROR_SUCCESS},
-        {"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND},
-        {"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED},
-        {"ERROR_INVALID_HANDLE", ERROR_INVALID_HANDLE},
-        {"ERROR_NOT_ENOUGH_MEMORY", ERROR_NOT_ENOUGH_MEMORY},
-        {"ERROR_GEN_FAILURE", ERROR_GEN_FAILURE},
-        {"ERROR_NOT_SUPPORTED", ERROR_NOT_SUPPORTED},
-        {"ERROR_INVALID_PARAMETER", ERROR_INVALID_PARAMETER},
-        {"ERROR_BUFFER_OVERFLOW", ERROR_BUFFER_OVERFLOW},
-        {"ERROR_INSUFFICIENT_BUFFER", ERROR_INSUFFICIENT_BUFFER},
-        {"ERROR_MORE_DATA", ERROR_MORE_DATA},
-        {"ERROR_DEVICE_NOT_CONNECTED", ERROR_DEVICE_NOT_CONNECTED},
-        {"ERROR_TIMEOUT", ERROR_TIMEOUT},
-    };
-    return names;
 }
 
 // Splits "key=value ..." tokens into options, gathering the hex bytes that
@@ -237,20 +159,15 @@ bool parseExpectation(const std::vector<std::string>& tokens, size_t start, Step
 }
 
 bool checkAgainstRule(Step& step, std::string& error) {
-    const VerbRule* rule = nullptr;
-    for (const auto& r : rules()) {
-        if (step.verb == r.verb) {
-            rule = &r;
-        }
-    }
+    const Verb* rule = findVerb(step.verb);
     if (rule == nullptr) {
-        std::string verbs;
-        for (const auto& r : rules()) {
-            verbs += verbs.empty() ? "" : ", ";
-            verbs += r.verb;
+        std::string names;
+        for (const Verb& v : verbs()) {
+            names += names.empty() ? "" : ", ";
+            names += v.name;
         }
         error =
-            step.where() + ": unknown step '" + step.verb + "' (expected one of: " + verbs + ")";
+            step.where() + ": unknown step '" + step.verb + "' (expected one of: " + names + ")";
         return false;
     }
     bool anyWord = rule->words.count("*") != 0;
@@ -364,24 +281,14 @@ std::optional<uint64_t> parseNumber(const std::string& text) {
 }
 
 std::optional<uint32_t> parseErrorCode(const std::string& text) {
-    auto it = errorNames().find(text);
-    if (it != errorNames().end()) {
-        return it->second;
+    if (auto code = sim::errorCodeNamed(text)) {
+        return *code;
     }
     auto n = parseNumber(text);
     if (n && *n <= 0xFFFFFFFFull) {
         return static_cast<uint32_t>(*n);
     }
     return std::nullopt;
-}
-
-std::string errorName(uint32_t code) {
-    for (const auto& [name, value] : errorNames()) {
-        if (value == code) {
-            return name;
-        }
-    }
-    return "error " + std::to_string(code);
 }
 
 std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text) {

@@ -58,10 +58,10 @@ struct Scenario {
 bool parseScenario(const std::string& fileName, const std::string& text, Scenario& out,
                    std::string& error);
 
-// Numbers: decimal, 0x hex; Win32 error names such as ERROR_ACCESS_DENIED.
+// Numbers: decimal, 0x hex; Win32 error names such as ERROR_ACCESS_DENIED
+// (sim/observe/error_names.h has them all).
 std::optional<uint64_t> parseNumber(const std::string& text);
 std::optional<uint32_t> parseErrorCode(const std::string& text);
-std::string errorName(uint32_t code);
 // Hex bytes: "de ad be ef", "deadbeef" or "de:ad".
 std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text);
 

@@ -1,0 +1,33 @@
+// The device profiles a scenario or a tool can plug by name: each one is a
+// simulated device model of sim/devices/ with its settings. Adding a profile
+// is one entry of the table in profiles.cpp.
+#pragma once
+
+#include "platform/win_types.h"
+#include "sim/devices/sim_device.h"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// IDs that replace a profile's own.
+struct DeviceIds {
+    std::optional<WORD> vendorId;
+    std::optional<WORD> productId;
+};
+
+struct DeviceProfile {
+    const char* name; // "loopback"
+    const char* what; // one line for a listing
+    std::shared_ptr<SimDevice> (*make)(const DeviceIds& ids);
+};
+
+// Every profile; the first is the default.
+const std::vector<DeviceProfile>& deviceProfiles();
+// The profile of that name, or null.
+const DeviceProfile* findDeviceProfile(std::string_view name);
+
+} // namespace sim

@@ -1,0 +1,179 @@
+// Critical sections. CRITICAL_SECTION.hImpl points to a lock the kernel
+// owns. The lock state lives in plain fields under a short internal mutex,
+// so no std::mutex is ever held across calls and misuse can be reported
+// instead of deadlocking or crashing.
+#include "sim/kernel/kernel.h"
+#include "sim/observe/log_text.h"
+#include "sim/machine.h"
+
+#include <condition_variable>
+#include <thread>
+
+namespace sim {
+
+namespace {
+
+class CriticalSectionLock : public KernelObject {
+  public:
+    explicit CriticalSectionLock(LiveCounts& live) : live_(live) {
+        live_.add(Live::CriticalSection);
+    }
+    ~CriticalSectionLock() override { live_.remove(Live::CriticalSection); }
+
+    const char* kind() const override { return "CriticalSection"; }
+
+    // False when the caller already owns the lock: the entry is then only
+    // counted, so that the matching leave does not release it.
+    bool enter() {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (held_ && owner_ == self) {
+            ++recursion_;
+            return false;
+        }
+        free_.wait(lock, [this] { return !held_; });
+        held_ = true;
+        owner_ = self;
+        return true;
+    }
+
+    // False when the caller does not own the lock; nothing changes then.
+    bool leave() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!held_ || owner_ != std::this_thread::get_id()) {
+            return false;
+        }
+        if (recursion_ > 0) {
+            --recursion_;
+            return true;
+        }
+        held_ = false;
+        owner_ = std::thread::id();
+        free_.notify_one();
+        return true;
+    }
+
+    bool held() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_;
+    }
+
+  private:
+    LiveCounts& live_;
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool held_ = false;
+    std::thread::id owner_;
+    unsigned recursion_ = 0;
+};
+
+// hImpl of a deleted critical section: any later use is reported.
+char g_deletedMark;
+void* const kDeleted = &g_deletedMark;
+
+// The lock behind a critical section, or null (after reporting why) when
+// the structure holds none.
+CriticalSectionLock* lockOf(Kernel& kernel, LPCRITICAL_SECTION cs, const char* op) {
+    if (cs == nullptr) {
+        kernel.reportViolation(std::string(op) + " with a null critical section");
+        return nullptr;
+    }
+    if (cs->hImpl == kDeleted) {
+        kernel.reportViolation(std::string(op) + " of a deleted critical section " +
+                               pointerText(cs));
+        return nullptr;
+    }
+    if (cs->hImpl == nullptr) {
+        kernel.reportViolation(std::string(op) + " of an uninitialised critical section " +
+                               pointerText(cs));
+        return nullptr;
+    }
+    return static_cast<CriticalSectionLock*>(cs->hImpl);
+}
+
+void logCall(Machine& machine, const char* op, LPCRITICAL_SECTION cs) {
+    CallLog& calls = machine.calls();
+    if (calls.enabled()) {
+        calls.add(op, pointerText(cs), "");
+    }
+}
+
+} // namespace
+
+} // namespace sim
+
+using sim::Machine;
+
+extern "C" {
+
+void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    Machine& machine = Machine::current();
+    sim::Kernel& kernel = machine.kernel();
+    if (lpCriticalSection == nullptr) {
+        kernel.reportViolation("InitializeCriticalSection with a null critical section");
+        return;
+    }
+    auto* previous = static_cast<const sim::KernelObject*>(lpCriticalSection->hImpl);
+    if (previous != nullptr && previous != sim::kDeleted && kernel.ownsLock(previous)) {
+        kernel.reportViolation("InitializeCriticalSection of a live critical section " +
+                               sim::pointerText(lpCriticalSection));
+    }
+    auto lock = std::make_unique<sim::CriticalSectionLock>(machine.live());
+    lpCriticalSection->hImpl = lock.get();
+    kernel.adoptLock(std::move(lock));
+    sim::logCall(machine, "InitializeCriticalSection", lpCriticalSection);
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    Machine& machine = Machine::current();
+    sim::Kernel& kernel = machine.kernel();
+    sim::CriticalSectionLock* lock =
+        sim::lockOf(kernel, lpCriticalSection, "DeleteCriticalSection");
+    if (lock == nullptr) {
+        return;
+    }
+    if (lock->held()) {
+        // Its owner may still leave it: the lock stays until shutdown.
+        kernel.reportViolation("DeleteCriticalSection of a held critical section " +
+                               sim::pointerText(lpCriticalSection));
+    } else if (!kernel.destroyLock(lock)) {
+        kernel.reportViolation("DeleteCriticalSection of a critical section this machine "
+                               "did not initialise " +
+                               sim::pointerText(lpCriticalSection));
+        return;
+    }
+    lpCriticalSection->hImpl = sim::kDeleted;
+    sim::logCall(machine, "DeleteCriticalSection", lpCriticalSection);
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    Machine& machine = Machine::current();
+    sim::CriticalSectionLock* lock =
+        sim::lockOf(machine.kernel(), lpCriticalSection, "EnterCriticalSection");
+    if (lock == nullptr) {
+        return;
+    }
+    if (!lock->enter()) {
+        machine.kernel().reportViolation("recursive EnterCriticalSection " +
+                                         sim::pointerText(lpCriticalSection) + " on thread " +
+                                         sim::threadName());
+    }
+    sim::logCall(machine, "EnterCriticalSection", lpCriticalSection);
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    Machine& machine = Machine::current();
+    sim::CriticalSectionLock* lock =
+        sim::lockOf(machine.kernel(), lpCriticalSection, "LeaveCriticalSection");
+    if (lock == nullptr) {
+        return;
+    }
+    if (!lock->leave()) {
+        machine.kernel().reportViolation(
+            "LeaveCriticalSection " + sim::pointerText(lpCriticalSection) +
+            " by a thread that does not own it (" + sim::threadName() + ")");
+    }
+    sim::logCall(machine, "LeaveCriticalSection", lpCriticalSection);
+}
+
+} // extern "C"

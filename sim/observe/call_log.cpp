@@ -1,0 +1,104 @@
+#include "sim/observe/call_log.h"
+
+#include "sim/clock/clock.h"
+
+#include <pthread.h>
+
+#include <sstream>
+#include <thread>
+
+namespace sim {
+
+namespace {
+thread_local std::string t_threadName;
+}
+
+void setThreadName(std::string name) {
+#ifdef __linux__
+    // the system's name too (at most 15 characters), so that profilers and
+    // debuggers show which thread is which
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+    t_threadName = std::move(name);
+}
+
+const std::string& threadName() {
+    if (t_threadName.empty()) {
+        std::ostringstream id;
+        id << "thread-" << std::this_thread::get_id();
+        t_threadName = id.str();
+    }
+    return t_threadName;
+}
+
+void CallLog::add(std::string name, std::string args, std::string result) {
+    if (!enabled()) {
+        return;
+    }
+    CallRecord record;
+    record.timeMs = clock_.nowMs();
+    record.thread = threadName();
+    record.name = std::move(name);
+    record.args = std::move(args);
+    record.result = std::move(result);
+    std::function<void(const CallRecord&)> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        record.seq = nextSeq_++;
+        records_.push_back(record);
+        listener = listener_;
+    }
+    if (listener) {
+        listener(record);
+    }
+}
+
+void CallLog::addDebugLine(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    debugLines_.push_back(std::move(line));
+}
+
+std::vector<CallRecord> CallLog::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+}
+
+std::vector<CallRecord> CallLog::named(std::string_view name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<CallRecord> out;
+    for (const auto& r : records_) {
+        if (r.name == name) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+size_t CallLog::count(std::string_view name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& r : records_) {
+        if (r.name == name) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::vector<std::string> CallLog::debugLines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return debugLines_;
+}
+
+void CallLog::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
+    debugLines_.clear();
+}
+
+void CallLog::setListener(std::function<void(const CallRecord&)> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+} // namespace sim

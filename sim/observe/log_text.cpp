@@ -1,0 +1,71 @@
+#include "sim/observe/log_text.h"
+
+#include "sim/kernel/text.h"
+
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+}
+
+DWORD threadLastError() {
+    return t_lastError;
+}
+void setThreadLastError(DWORD code) {
+    t_lastError = code;
+}
+
+std::string hexText(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string pointerText(const void* p) {
+    if (p == nullptr) {
+        return "NULL";
+    }
+    return hexText(reinterpret_cast<uintptr_t>(p));
+}
+
+std::string boolResult(BOOL result) {
+    if (result) {
+        return "TRUE";
+    }
+    return "FALSE, " + errorName(threadLastError());
+}
+
+std::string quotedText(std::u16string_view s) {
+    std::string out = "\"";
+    for (char c : toUtf8(s)) {
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            default:
+                out += c;
+                break;
+        }
+    }
+    return out + "\"";
+}
+
+std::string quotedText(const WCHAR* s) {
+    if (s == nullptr) {
+        return "NULL";
+    }
+    return quotedText(std::u16string_view(s));
+}
+
+} // namespace sim

@@ -1,0 +1,958 @@
+#include "sim/usb/bus.h"
+
+#include "platform/kernel.h"
+#include "sim/observe/call_log.h"
+#include "sim/machine.h"
+#include "sim/observe/wire_log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace sim {
+
+struct UsbBus::Device {
+    DeviceId id = 0;
+    uintptr_t handle = 0;
+    std::shared_ptr<SimDevice> sim;
+    std::unique_ptr<UsbDeviceInfo> info;
+    bool connected = true; // the handle is valid
+    bool gone = false;     // stopped answering
+    bool defaultHalted = false;
+    DeviceNotification notification;
+    uint64_t wakes = 0; // bumped whenever the device may answer a NAKed transfer
+    int notifying = 0;  // transfers whose notify routine is running
+    // Transfers not yet ended, by endpoint address (0: the default pipe).
+    std::map<uint8_t, std::deque<std::shared_ptr<Transfer>>> queues;
+};
+
+struct UsbBus::Pipe {
+    uintptr_t handle = 0;
+    std::shared_ptr<Device> device;
+    USB_ENDPOINT_DESCRIPTOR endpoint{};
+    bool open = true;
+    bool halted = false;
+};
+
+struct UsbBus::Transfer {
+    uintptr_t handle = 0;
+    std::shared_ptr<Device> device;
+    std::shared_ptr<Pipe> pipe; // null on the default pipe
+    DeviceTransfer request;
+    DWORD flags = 0;
+    uint8_t* buffer = nullptr;
+    LPTRANSFER_NOTIFY_ROUTINE notify = nullptr;
+    LPVOID parameter = nullptr;
+    uint64_t wireId = 0;
+
+    TransferState state = TransferState::Queued;
+    // CloseTransfer or shutdown came while the device was answering.
+    bool cancelRequested = false;
+    // The device's fault plan for it, taken when it first reaches the device;
+    // only the completion thread touches it.
+    std::optional<FaultPlan> plan;
+    // Delayed, OnBus: when it is due.
+    double readyAtMs = 0;
+    // WaitingForWake: the device's wake count when it NAKed.
+    uint64_t wakesSeen = 0;
+    // OnBus: the device's answer, kept until its last packet has gone over
+    // the bus.
+    std::optional<DeviceReply> onBus;
+
+    DWORD usbError = USB_NOT_COMPLETE_ERROR;
+    DWORD bytes = 0;
+
+    uint8_t queueKey() const {
+        return request.kind == UsbTransferKind::Control ? 0 : request.endpoint;
+    }
+};
+
+namespace {
+
+uintptr_t key(const void* handle) {
+    return reinterpret_cast<uintptr_t>(handle);
+}
+
+template <class T> T fail(DWORD error, T result) {
+    SetLastError(error);
+    return result;
+}
+
+} // namespace
+
+UsbBus::UsbBus(Machine& machine, UsbWireLog& wire) : machine_(machine), wire_(wire) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    thread_ = std::thread([this] { run(); });
+    completionThread_ = thread_.get_id();
+}
+
+UsbBus::~UsbBus() {
+    shutdown();
+}
+
+// ---- devices ------------------------------------------------------------------
+
+USB_HANDLE UsbBus::connect(DeviceId id, std::shared_ptr<SimDevice> sim) {
+    auto device = std::make_shared<Device>();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            return nullptr;
+        }
+        for (const auto& entry : devices_) {
+            if (entry.second->sim == sim) {
+                return nullptr;
+            }
+        }
+        device->id = id;
+        device->handle = key(newHandleLocked());
+        device->sim = sim;
+        device->info = std::make_unique<UsbDeviceInfo>(sim->description());
+        devices_[id] = device;
+        served_.push_back(device);
+    }
+    std::weak_ptr<Device> weak = device;
+    sim->connect([this, weak] { wakeDevice(weak); });
+    return reinterpret_cast<USB_HANDLE>(device->handle);
+}
+
+void UsbBus::stopAnswering(DeviceId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = deviceByIdLocked(id);
+    if (device) {
+        device->gone = true;
+        work_.notify_all();
+    }
+}
+
+void UsbBus::drain(DeviceId id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto device = deviceByIdLocked(id);
+    if (!device || onCompletionThreadLocked()) {
+        return; // a notify routine cannot wait for the thread it runs on
+    }
+    changed_.wait(lock, [&] {
+        if (stopping_) {
+            return true;
+        }
+        if (device->notifying != 0) {
+            return false;
+        }
+        for (const auto& queue : device->queues) {
+            if (!queue.second.empty()) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+void UsbBus::disconnect(DeviceId id) {
+    std::shared_ptr<Device> device;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        device = deviceByIdLocked(id);
+        if (!device) {
+            return;
+        }
+        device->gone = true;
+        device->connected = false;
+        device->notification = {};
+        devices_.erase(id);
+        work_.notify_all();
+    }
+    device->sim->disconnect();
+}
+
+std::shared_ptr<SimDevice> UsbBus::device(DeviceId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = deviceByIdLocked(id);
+    return device ? device->sim : nullptr;
+}
+
+USB_HANDLE UsbBus::handleOf(DeviceId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = deviceByIdLocked(id);
+    return device ? reinterpret_cast<USB_HANDLE>(device->handle) : nullptr;
+}
+
+const UsbDeviceInfo* UsbBus::info(DeviceId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = deviceByIdLocked(id);
+    return device ? device->info.get() : nullptr;
+}
+
+DeviceNotification UsbBus::notification(DeviceId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = deviceByIdLocked(id);
+    return device ? device->notification : DeviceNotification{};
+}
+
+void UsbBus::clearNotification(DeviceId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = deviceByIdLocked(id);
+    if (device) {
+        device->notification = {};
+    }
+}
+
+bool UsbBus::defaultPipeHalted(DeviceId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = deviceByIdLocked(id);
+    return device && device->defaultHalted;
+}
+
+std::optional<bool> UsbBus::pipeHalted(USB_PIPE handle) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto pipe = pipeLocked(handle);
+    if (!pipe) {
+        return std::nullopt;
+    }
+    return pipe->halted;
+}
+
+size_t UsbBus::openTransfers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return transfers_.size();
+}
+
+size_t UsbBus::openPipes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pipes_.size();
+}
+
+void UsbBus::wakeDevice(const std::weak_ptr<Device>& weak) {
+    auto device = weak.lock();
+    if (!device) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++device->wakes;
+    work_.notify_all();
+}
+
+// ---- device and pipe operations -------------------------------------------------
+
+LPCUSB_DEVICE UsbBus::getDeviceInfo(USB_HANDLE handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = deviceByHandleLocked(handle);
+    if (!device) {
+        return fail<LPCUSB_DEVICE>(ERROR_INVALID_HANDLE, nullptr);
+    }
+    return device->info->device();
+}
+
+BOOL UsbBus::registerNotificationRoutine(USB_HANDLE handle, LPDEVICE_NOTIFY_ROUTINE routine,
+                                         LPVOID parameter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = deviceByHandleLocked(handle);
+    if (!device) {
+        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    }
+    device->notification = {routine, routine != nullptr ? parameter : nullptr};
+    return TRUE;
+}
+
+USB_PIPE UsbBus::openPipe(USB_HANDLE handle, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = deviceByHandleLocked(handle);
+    if (!device) {
+        return fail<USB_PIPE>(ERROR_INVALID_HANDLE, nullptr);
+    }
+    if (endpoint == nullptr) {
+        return fail<USB_PIPE>(ERROR_INVALID_PARAMETER, nullptr);
+    }
+    if (device->gone) {
+        return fail<USB_PIPE>(ERROR_DEVICE_NOT_CONNECTED, nullptr);
+    }
+    LPCUSB_ENDPOINT known = device->info->findEndpoint(endpoint->bEndpointAddress);
+    if (known == nullptr) {
+        return fail<USB_PIPE>(ERROR_INVALID_PARAMETER, nullptr);
+    }
+    if ((known->Descriptor.bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_BULK) {
+        return fail<USB_PIPE>(ERROR_NOT_SUPPORTED, nullptr);
+    }
+    auto pipe = std::make_shared<Pipe>();
+    pipe->handle = key(newHandleLocked());
+    pipe->device = device;
+    pipe->endpoint = known->Descriptor;
+    pipes_[pipe->handle] = pipe;
+    machine_.live().add(Live::Pipe);
+    return reinterpret_cast<USB_PIPE>(pipe->handle);
+}
+
+BOOL UsbBus::closePipe(USB_PIPE handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto pipe = pipeLocked(handle);
+    if (!pipe) {
+        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    }
+    // transfers still queued on the pipe complete with USB_CANCELED_ERROR
+    pipe->open = false;
+    pipes_.erase(pipe->handle);
+    machine_.live().remove(Live::Pipe);
+    work_.notify_all();
+    return TRUE;
+}
+
+BOOL UsbBus::resetPipe(USB_PIPE handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto pipe = pipeLocked(handle);
+    if (!pipe) {
+        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    }
+    pipe->halted = false;
+    work_.notify_all();
+    return TRUE;
+}
+
+BOOL UsbBus::isPipeHalted(USB_PIPE handle, LPBOOL halted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto pipe = pipeLocked(handle);
+    if (!pipe) {
+        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    }
+    if (halted == nullptr) {
+        return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    *halted = pipe->halted ? TRUE : FALSE;
+    return TRUE;
+}
+
+BOOL UsbBus::resetDefaultPipe(USB_HANDLE handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = deviceByHandleLocked(handle);
+    if (!device) {
+        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    }
+    device->defaultHalted = false;
+    work_.notify_all();
+    return TRUE;
+}
+
+BOOL UsbBus::isDefaultPipeHalted(USB_HANDLE handle, LPBOOL halted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = deviceByHandleLocked(handle);
+    if (!device) {
+        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    }
+    if (halted == nullptr) {
+        return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    *halted = device->defaultHalted ? TRUE : FALSE;
+    return TRUE;
+}
+
+// ---- transfers ----------------------------------------------------------------
+
+USB_TRANSFER UsbBus::issueVendorTransfer(USB_HANDLE handle, LPTRANSFER_NOTIFY_ROUTINE notify,
+                                         LPVOID parameter, DWORD flags, LPCUSB_DEVICE_REQUEST setup,
+                                         LPVOID buffer) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto device = deviceByHandleLocked(handle);
+    if (!device) {
+        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
+    }
+    if (setup == nullptr) {
+        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
+    }
+    bool in = (flags & USB_IN_TRANSFER) != 0;
+    // the data stage goes the way both the flags and the request type say
+    if (((setup->bmRequestType & 0x80) != 0) != in || (setup->wLength != 0 && buffer == nullptr)) {
+        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
+    }
+    DeviceTransfer request;
+    request.kind = UsbTransferKind::Control;
+    request.endpoint = 0;
+    request.in = in;
+    request.setup = *setup;
+    request.length = setup->wLength;
+    if (!in && setup->wLength != 0) {
+        auto* bytes = static_cast<const uint8_t*>(buffer);
+        request.out.assign(bytes, bytes + setup->wLength);
+    }
+    return submitLocked(lock, device, nullptr, std::move(request), flags, buffer, notify,
+                        parameter);
+}
+
+USB_TRANSFER UsbBus::issueBulkTransfer(USB_PIPE handle, LPTRANSFER_NOTIFY_ROUTINE notify,
+                                       LPVOID parameter, DWORD flags, DWORD size, LPVOID buffer) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto pipe = pipeLocked(handle);
+    if (!pipe || !pipe->device->connected) {
+        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
+    }
+    bool in = (flags & USB_IN_TRANSFER) != 0;
+    bool pipeIn = (pipe->endpoint.bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0;
+    if (in != pipeIn || (size != 0 && buffer == nullptr)) {
+        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
+    }
+    DeviceTransfer request;
+    request.kind = UsbTransferKind::Bulk;
+    request.endpoint = pipe->endpoint.bEndpointAddress;
+    request.in = in;
+    request.length = size;
+    if (!in && size != 0) {
+        auto* bytes = static_cast<const uint8_t*>(buffer);
+        request.out.assign(bytes, bytes + size);
+    }
+    auto device = pipe->device;
+    return submitLocked(lock, device, pipe, std::move(request), flags, buffer, notify, parameter);
+}
+
+USB_TRANSFER UsbBus::featureRequest(USB_HANDLE handle, LPTRANSFER_NOTIFY_ROUTINE notify,
+                                    LPVOID parameter, DWORD flags, WORD feature, UCHAR index,
+                                    bool set) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto device = deviceByHandleLocked(handle);
+    if (!device) {
+        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
+    }
+    // the standard request: host to device, type standard, recipient from the flags
+    uint8_t recipient = 0; // device
+    if (flags & USB_SEND_TO_ENDPOINT) {
+        recipient = 2;
+    } else if (flags & USB_SEND_TO_INTERFACE) {
+        recipient = 1;
+    }
+    DeviceTransfer request;
+    request.kind = UsbTransferKind::Control;
+    request.in = false;
+    request.setup.bmRequestType = recipient;
+    request.setup.bRequest = set ? 3 : 1;
+    request.setup.wValue = feature;
+    request.setup.wIndex = index;
+    request.setup.wLength = 0;
+    return submitLocked(lock, device, nullptr, std::move(request), flags & ~USB_IN_TRANSFER,
+                        nullptr, notify, parameter);
+}
+
+USB_TRANSFER UsbBus::submitLocked(std::unique_lock<std::mutex>& lock,
+                                  std::shared_ptr<Device> device, std::shared_ptr<Pipe> pipe,
+                                  DeviceTransfer request, DWORD flags, LPVOID buffer,
+                                  LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter) {
+    if (stopping_) {
+        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
+    }
+    if (notify == nullptr && onCompletionThreadLocked()) {
+        // a synchronous transfer from a notify routine would wait for itself
+        return fail<USB_TRANSFER>(ERROR_NOT_SUPPORTED, nullptr);
+    }
+    auto t = std::make_shared<Transfer>();
+    t->handle = key(newHandleLocked());
+    t->device = device;
+    t->pipe = std::move(pipe);
+    t->flags = flags;
+    t->buffer = static_cast<uint8_t*>(buffer);
+    t->notify = notify;
+    t->parameter = parameter;
+
+    if (wire_.enabled()) {
+        UsbWireRecord record;
+        record.device = device->id;
+        record.kind = request.kind;
+        record.in = request.in;
+        record.endpoint = request.kind == UsbTransferKind::Control
+                              ? static_cast<uint8_t>(request.in ? 0x80 : 0x00)
+                              : request.endpoint;
+        if (request.kind == UsbTransferKind::Control) {
+            record.setup = setupBytes(request.setup);
+        }
+        record.requestedLength = request.length;
+        record.data = request.out;
+        record.submittedMs = machine_.clock().nowMs();
+        t->wireId = wire_.submitted(std::move(record));
+    }
+    t->request = std::move(request);
+
+    device->sim->noteIssued();
+    machine_.live().add(Live::Transfer);
+    transfers_[t->handle] = t;
+    device->queues[t->queueKey()].push_back(t);
+    work_.notify_all();
+
+    if (notify == nullptr) {
+        changed_.wait(lock, [&] {
+            return t->state == TransferState::Done || t->state == TransferState::Cancelled;
+        });
+    }
+    return reinterpret_cast<USB_TRANSFER>(t->handle);
+}
+
+BOOL UsbBus::getTransferStatus(USB_TRANSFER handle, LPDWORD bytes, LPDWORD usbError) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = transfers_.find(key(handle));
+    if (handle == nullptr || it == transfers_.end()) {
+        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    }
+    const Transfer& t = *it->second;
+    bool ended = t.state == TransferState::Notifying || t.state == TransferState::Done;
+    if (bytes != nullptr) {
+        *bytes = ended ? t.bytes : 0;
+    }
+    if (usbError != nullptr) {
+        *usbError = ended ? t.usbError : USB_NOT_COMPLETE_ERROR;
+    }
+    return TRUE;
+}
+
+BOOL UsbBus::closeTransfer(USB_TRANSFER handle) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto it = transfers_.find(key(handle));
+    if (handle == nullptr || it == transfers_.end()) {
+        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    }
+    std::shared_ptr<Transfer> t = it->second;
+    transfers_.erase(it);
+    if (waitsInQueue(t->state)) {
+        cancelLocked(t);
+    } else if (t->state == TransferState::AtDevice) {
+        // the device is answering it right now: it completes if the device
+        // answered, else it ends as cancelled
+        t->cancelRequested = true;
+        changed_.wait(lock, [&] { return t->state != TransferState::AtDevice; });
+    }
+    if (t->state == TransferState::Notifying && !onCompletionThreadLocked()) {
+        // its notify routine is running; the host lets go of it when that returns
+        changed_.wait(lock, [&] { return t->state == TransferState::Done; });
+    }
+    machine_.live().remove(Live::Transfer);
+    return TRUE;
+}
+
+// ---- the completion thread ------------------------------------------------------
+
+void UsbBus::run() {
+    setThreadName("usbd-complete");
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        double earliest = std::numeric_limits<double>::infinity();
+        auto next = findReadyLocked(machine_.clock().nowMs(), earliest);
+        if (next) {
+            stepLocked(lock, next);
+            continue;
+        }
+        if (earliest == std::numeric_limits<double>::infinity()) {
+            work_.wait(lock);
+        } else {
+            work_.wait_until(lock, machine_.clock().realTimeOf(earliest));
+        }
+    }
+}
+
+std::shared_ptr<UsbBus::Transfer> UsbBus::findReadyLocked(double nowMs, double& earliestMs) {
+    for (auto it = served_.begin(); it != served_.end();) {
+        Device& device = **it;
+        bool pending = false;
+        for (auto& queue : device.queues) {
+            if (queue.second.empty()) {
+                continue;
+            }
+            pending = true;
+            const auto& head = queue.second.front();
+            if (waitsInQueue(head->state) && readyLocked(*head, nowMs, earliestMs)) {
+                return head;
+            }
+        }
+        if (!pending && !device.connected) {
+            it = served_.erase(it); // nothing more can reach it
+        } else {
+            ++it;
+        }
+    }
+    return nullptr;
+}
+
+// A waiting transfer is ready when something ends it (the device removed,
+// its pipe closed or halted) or when its state's own condition holds.
+bool UsbBus::readyLocked(const Transfer& t, double nowMs, double& earliestMs) const {
+    const Device& device = *t.device;
+    if (device.gone || (t.pipe && !t.pipe->open)) {
+        return true;
+    }
+    if (t.pipe ? t.pipe->halted : device.defaultHalted) {
+        return true;
+    }
+    switch (t.state) {
+        case TransferState::Queued:
+            return true;
+        case TransferState::NeverAnswered:
+            return false;
+        case TransferState::WaitingForWake:
+            return device.wakes != t.wakesSeen;
+        case TransferState::Delayed:
+        case TransferState::OnBus:
+            if (t.readyAtMs <= nowMs) {
+                return true;
+            }
+            earliestMs = std::min(earliestMs, t.readyAtMs);
+            return false;
+        default:
+            return false; // not waiting
+    }
+}
+
+void UsbBus::stepLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transfer>& t) {
+    Device& device = *t->device;
+    if (device.gone) {
+        finishLocked(lock, t, USB_DEVICE_NOT_RESPONDING_ERROR, {}, 0);
+        return;
+    }
+    if (t->pipe && !t->pipe->open) {
+        finishLocked(lock, t, USB_CANCELED_ERROR, {}, 0);
+        return;
+    }
+    if (t->pipe ? t->pipe->halted : device.defaultHalted) {
+        // a halted pipe sends nothing until the host resets it
+        finishLocked(lock, t, USB_STALL_ERROR, {}, 0);
+        return;
+    }
+    switch (t->state) {
+        case TransferState::Queued:
+        case TransferState::Delayed:
+        case TransferState::WaitingForWake:
+            askDeviceLocked(lock, t);
+            return;
+        case TransferState::OnBus: {
+            // its last packet has gone over the bus
+            DeviceReply reply = std::move(*t->onBus);
+            t->onBus.reset();
+            finishLocked(lock, t, reply.usbError, std::move(reply.data), reply.accepted);
+            return;
+        }
+        default:
+            // NeverAnswered is ready only for the endings above; the other
+            // states are not in a queue
+            return;
+    }
+}
+
+void UsbBus::askDeviceLocked(std::unique_lock<std::mutex>& lock,
+                             const std::shared_ptr<Transfer>& t) {
+    Device& device = *t->device;
+    TransferState from = moveLocked(*t, TransferState::AtDevice);
+    uint64_t wakes = device.wakes;
+    std::shared_ptr<SimDevice> sim = device.sim;
+    lock.unlock();
+
+    // only this thread touches the plan; it is taken on the first visit, and
+    // a late answer is held back on that visit only
+    if (from == TransferState::Queued) {
+        t->plan = sim->takeFault(t->request);
+    }
+    enum class Next { Answered, Delay, Never } next = Next::Answered;
+    DeviceReply reply;
+    if (t->plan && t->plan->action == FaultAction::LateAnswer && from == TransferState::Queued) {
+        next = Next::Delay;
+    } else if (t->plan && t->plan->action == FaultAction::NeverAnswer) {
+        next = Next::Never;
+    } else {
+        reply = sim->answer(t->request, t->plan ? &*t->plan : nullptr);
+    }
+
+    lock.lock();
+    bool answered = next == Next::Answered && !reply.nak;
+    if (t->cancelRequested && (!answered || stopping_)) {
+        cancelLocked(t);
+        return;
+    }
+    // a close that came while the device was answering finds the transfer
+    // completed: the device's answer is not thrown away
+    if (device.gone) {
+        finishLocked(lock, t, USB_DEVICE_NOT_RESPONDING_ERROR, {}, 0);
+        return;
+    }
+    switch (next) {
+        case Next::Delay:
+            t->readyAtMs = machine_.clock().nowMs() + t->plan->delayMs;
+            moveLocked(*t, TransferState::Delayed);
+            return;
+        case Next::Never:
+            moveLocked(*t, TransferState::NeverAnswered);
+            return;
+        case Next::Answered:
+            break;
+    }
+    if (reply.nak) {
+        t->wakesSeen = wakes;
+        moveLocked(*t, TransferState::WaitingForWake);
+        return;
+    }
+    double nowMs = machine_.clock().nowMs();
+    double endMs = busEndLocked(*t, reply, nowMs);
+    if (endMs > nowMs && !t->cancelRequested) {
+        t->onBus = std::move(reply);
+        t->readyAtMs = endMs;
+        moveLocked(*t, TransferState::OnBus);
+        return;
+    }
+    // untimed, or a close came while the device was answering: the answer
+    // stands and the transfer completes now
+    finishLocked(lock, t, reply.usbError, std::move(reply.data), reply.accepted);
+}
+
+double UsbBus::busEndLocked(const Transfer& t, const DeviceReply& reply, double nowMs) {
+    if (!schedule_) {
+        return nowMs;
+    }
+    const BusSpeedTraits& traits = schedule_->traits();
+    uint32_t bytes = t.request.in ? static_cast<uint32_t>(reply.data.size()) : reply.accepted;
+    bytes = std::min(bytes, t.request.length);
+    unsigned packets = 0;
+    if (t.request.kind == UsbTransferKind::Control) {
+        unsigned size = traits.maxControlPacket;
+        BYTE device = t.device->sim->description().device.bMaxPacketSize0;
+        if (device != 0) {
+            size = std::min<unsigned>(size, device);
+        }
+        packets = controlPackets(bytes, size);
+    } else {
+        unsigned size = traits.maxBulkPacket;
+        WORD endpoint = t.pipe ? t.pipe->endpoint.wMaxPacketSize : 0;
+        if (endpoint != 0) {
+            size = std::min<unsigned>(size, endpoint);
+        }
+        packets = bulkPackets(bytes, size);
+    }
+    return schedule_->place(nowMs, packets).endMs;
+}
+
+void UsbBus::setTiming(BusSpeed speed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (speed == BusSpeed::Untimed) {
+        schedule_.reset();
+    } else {
+        schedule_.emplace(speed);
+    }
+}
+
+BusSpeed UsbBus::timing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return schedule_ ? schedule_->speed() : BusSpeed::Untimed;
+}
+
+void UsbBus::finishLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transfer>& t,
+                          uint32_t usbError, std::vector<uint8_t> data, uint32_t accepted) {
+    uint32_t moved = 0;
+    if (t->request.in) {
+        if (data.size() > t->request.length) {
+            data.resize(t->request.length);
+            if (usbError == USB_NO_ERROR) {
+                usbError = USB_DATA_OVERRUN_ERROR; // the device sent more than asked for
+            }
+        }
+        moved = static_cast<uint32_t>(data.size());
+        if (moved != 0) {
+            std::memcpy(t->buffer, data.data(), moved);
+        }
+        if (usbError == USB_NO_ERROR && moved < t->request.length &&
+            (t->flags & USB_SHORT_TRANSFER_OK) == 0) {
+            usbError = USB_DATA_UNDERRUN_ERROR;
+        }
+    } else {
+        moved = std::min(accepted, t->request.length);
+        data.clear();
+    }
+    if (usbError == USB_STALL_ERROR) {
+        if (t->pipe) {
+            t->pipe->halted = true;
+        } else {
+            t->device->defaultHalted = true;
+        }
+    }
+    t->usbError = usbError;
+    t->bytes = moved;
+    bool reachedDevice = moveLocked(*t, TransferState::Notifying) != TransferState::Queued;
+    unqueueLocked(*t);
+    t->device->sim->noteEnded();
+    wire_.completed(t->wireId, machine_.clock().nowMs(), usbError, moved, std::move(data),
+                    reachedDevice);
+    changed_.notify_all();
+    if (t->notify != nullptr) {
+        LPTRANSFER_NOTIFY_ROUTINE notify = t->notify;
+        LPVOID parameter = t->parameter;
+        ++t->device->notifying;
+        lock.unlock();
+        notify(parameter);
+        lock.lock();
+        --t->device->notifying;
+    }
+    moveLocked(*t, TransferState::Done);
+    changed_.notify_all();
+}
+
+// ---- the life of a transfer ------------------------------------------------------
+
+const char* UsbBus::stateName(TransferState state) {
+    switch (state) {
+        case TransferState::Queued:
+            return "Queued";
+        case TransferState::AtDevice:
+            return "AtDevice";
+        case TransferState::Delayed:
+            return "Delayed";
+        case TransferState::WaitingForWake:
+            return "WaitingForWake";
+        case TransferState::NeverAnswered:
+            return "NeverAnswered";
+        case TransferState::OnBus:
+            return "OnBus";
+        case TransferState::Notifying:
+            return "Notifying";
+        case TransferState::Done:
+            return "Done";
+        case TransferState::Cancelled:
+            return "Cancelled";
+    }
+    return "?";
+}
+
+bool UsbBus::waitsInQueue(TransferState state) {
+    switch (state) {
+        case TransferState::Queued:
+        case TransferState::Delayed:
+        case TransferState::WaitingForWake:
+        case TransferState::NeverAnswered:
+        case TransferState::OnBus:
+            return true;
+        default:
+            return false;
+    }
+}
+
+UsbBus::TransferState UsbBus::moveLocked(Transfer& t, TransferState to) {
+    using S = TransferState;
+    TransferState from = t.state;
+    bool allowed = false;
+    switch (to) {
+        case S::AtDevice: // the device sees it first, or again
+            allowed = from == S::Queued || from == S::Delayed || from == S::WaitingForWake;
+            break;
+        case S::Delayed:
+        case S::WaitingForWake:
+        case S::NeverAnswered:
+        case S::OnBus: // what the device's answer calls for
+            allowed = from == S::AtDevice;
+            break;
+        case S::Notifying:
+        case S::Cancelled: // completed or cancelled: from waiting or from the device
+            allowed = waitsInQueue(from) || from == S::AtDevice;
+            break;
+        case S::Done:
+            allowed = from == S::Notifying;
+            break;
+        case S::Queued: // only where it starts
+            allowed = false;
+            break;
+    }
+    if (!allowed) {
+        std::fprintf(stderr, "usbd: transfer %#lx moved from %s to %s\n",
+                     static_cast<unsigned long>(t.handle), stateName(from), stateName(to));
+        std::abort();
+    }
+    t.state = to;
+    changed_.notify_all();
+    return from;
+}
+
+void UsbBus::cancelLocked(const std::shared_ptr<Transfer>& t) {
+    bool reachedDevice = moveLocked(*t, TransferState::Cancelled) != TransferState::Queued;
+    unqueueLocked(*t);
+    t->device->sim->noteEnded();
+    wire_.cancelled(t->wireId, machine_.clock().nowMs(), reachedDevice);
+    changed_.notify_all();
+    work_.notify_all();
+}
+
+void UsbBus::unqueueLocked(const Transfer& t) {
+    auto q = t.device->queues.find(t.queueKey());
+    if (q == t.device->queues.end()) {
+        return;
+    }
+    auto& queue = q->second;
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->get() == &t) {
+            queue.erase(it);
+            break;
+        }
+    }
+}
+
+void UsbBus::shutdown() {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stopped_) {
+            return;
+        }
+        stopping_ = true;
+        for (auto& device : served_) {
+            for (auto& queue : device->queues) {
+                // copy: cancelling takes each one out of the queue
+                std::vector<std::shared_ptr<Transfer>> pending(queue.second.begin(),
+                                                               queue.second.end());
+                for (auto& t : pending) {
+                    if (waitsInQueue(t->state)) {
+                        cancelLocked(t);
+                    } else if (t->state == TransferState::AtDevice) {
+                        t->cancelRequested = true;
+                    }
+                }
+            }
+        }
+        work_.notify_all();
+        changed_.notify_all();
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    std::vector<std::shared_ptr<Device>> devices;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        for (auto& entry : devices_) {
+            entry.second->connected = false;
+            devices.push_back(entry.second);
+        }
+        devices_.clear();
+        served_.clear();
+    }
+    for (auto& device : devices) {
+        device->sim->disconnect();
+    }
+}
+
+// ---- handles --------------------------------------------------------------------
+
+std::shared_ptr<UsbBus::Device> UsbBus::deviceByHandleLocked(USB_HANDLE handle) const {
+    for (const auto& entry : devices_) {
+        if (entry.second->handle == key(handle) && handle != nullptr) {
+            return entry.second;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<UsbBus::Device> UsbBus::deviceByIdLocked(DeviceId id) const {
+    auto it = devices_.find(id);
+    return it == devices_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<UsbBus::Pipe> UsbBus::pipeLocked(USB_PIPE handle) const {
+    auto it = pipes_.find(key(handle));
+    return handle == nullptr || it == pipes_.end() ? nullptr : it->second;
+}
+
+void* UsbBus::newHandleLocked() {
+    // handles are never reused, so a stale one is always recognised
+    uintptr_t value = nextHandle_;
+    nextHandle_ += 0x10;
+    return reinterpret_cast<void*>(value);
+}
+
+bool UsbBus::onCompletionThreadLocked() const {
+    return std::this_thread::get_id() == completionThread_;
+}
+
+} // namespace sim

@@ -1,0 +1,182 @@
+// The emulated bus and the host driver's transfer machinery: the devices on
+// the bus, the pipes and transfers clients opened, and the completion thread
+// that runs every transfer to its end and calls its notify routine.
+//
+// Every transfer ends exactly once: it completes (its notify routine runs
+// once, on the completion thread) or CloseTransfer cancels it first (its
+// notify routine never runs and its buffer is never touched again). It is
+// released only at CloseTransfer, after it has ended. Transfers on one
+// endpoint run in order of submission; those on different endpoints run side
+// by side.
+#pragma once
+
+#include "platform/usbd.h"
+#include "sim/usb/bus_timing.h"
+#include "sim/devices/fault_plan.h"
+#include "sim/devices/sim_device.h"
+#include "sim/usb/device_info.h"
+#include "sim/usb/types.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+class Machine;
+class UsbWireLog;
+
+struct DeviceNotification {
+    LPDEVICE_NOTIFY_ROUTINE routine = nullptr;
+    LPVOID parameter = nullptr;
+};
+
+class UsbBus {
+  public:
+    UsbBus(Machine& machine, UsbWireLog& wire);
+    ~UsbBus();
+    UsbBus(const UsbBus&) = delete;
+    UsbBus& operator=(const UsbBus&) = delete;
+
+    // Puts a device on the bus (its bus reset runs) and returns its handle;
+    // null when that device object is already on the bus.
+    USB_HANDLE connect(DeviceId id, std::shared_ptr<SimDevice> device);
+    // The device stops answering: every transfer in flight or issued later
+    // completes with USB_DEVICE_NOT_RESPONDING_ERROR. Its handle stays valid.
+    void stopAnswering(DeviceId id);
+    // Waits until every transfer of the device has ended and its notify
+    // routine has returned (after stopAnswering this is prompt).
+    void drain(DeviceId id);
+    // Takes the device off the bus: its handle becomes stale. Pipes and
+    // transfers stay valid until their owner closes them.
+    void disconnect(DeviceId id);
+
+    std::shared_ptr<SimDevice> device(DeviceId id) const;
+    USB_HANDLE handleOf(DeviceId id) const;
+    const UsbDeviceInfo* info(DeviceId id) const;
+    DeviceNotification notification(DeviceId id) const;
+    void clearNotification(DeviceId id);
+    bool defaultPipeHalted(DeviceId id) const;
+    // The host's halted flag of an open pipe; none for a bad handle.
+    std::optional<bool> pipeHalted(USB_PIPE pipe) const;
+    size_t openTransfers() const;
+    size_t openPipes() const;
+
+    // The operations of the function table. A failure returns null or FALSE
+    // and sets the thread's last error.
+    LPCUSB_DEVICE getDeviceInfo(USB_HANDLE device);
+    BOOL registerNotificationRoutine(USB_HANDLE device, LPDEVICE_NOTIFY_ROUTINE routine,
+                                     LPVOID parameter);
+    USB_PIPE openPipe(USB_HANDLE device, LPCUSB_ENDPOINT_DESCRIPTOR endpoint);
+    BOOL closePipe(USB_PIPE pipe);
+    BOOL resetPipe(USB_PIPE pipe);
+    BOOL isPipeHalted(USB_PIPE pipe, LPBOOL halted);
+    BOOL resetDefaultPipe(USB_HANDLE device);
+    BOOL isDefaultPipeHalted(USB_HANDLE device, LPBOOL halted);
+    USB_TRANSFER issueVendorTransfer(USB_HANDLE device, LPTRANSFER_NOTIFY_ROUTINE notify,
+                                     LPVOID parameter, DWORD flags, LPCUSB_DEVICE_REQUEST setup,
+                                     LPVOID buffer);
+    USB_TRANSFER issueBulkTransfer(USB_PIPE pipe, LPTRANSFER_NOTIFY_ROUTINE notify,
+                                   LPVOID parameter, DWORD flags, DWORD size, LPVOID buffer);
+    USB_TRANSFER featureRequest(USB_HANDLE device, LPTRANSFER_NOTIFY_ROUTINE notify,
+                                LPVOID parameter, DWORD flags, WORD feature, UCHAR index, bool set);
+    BOOL getTransferStatus(USB_TRANSFER transfer, LPDWORD bytes, LPDWORD usbError);
+    BOOL closeTransfer(USB_TRANSFER transfer);
+
+    // The bus timing model (sim/bus_timing.h); Untimed, the default, lets
+    // every transfer complete as soon as the device has answered. With a
+    // timed speed a transfer completes at the emulated time its last packet
+    // ends; a transfer closed before then is cancelled, although the device
+    // has already seen it. Set it while no transfer is in flight.
+    void setTiming(BusSpeed speed);
+    BusSpeed timing() const;
+
+    // Stops the completion thread. Transfers still running are cancelled
+    // without notification; handles nobody closed stay counted as live.
+    void shutdown();
+
+  private:
+    struct Device;
+    struct Pipe;
+    struct Transfer;
+    // The life of a transfer. It is in exactly one state; moveLocked is the
+    // one way to change it and refuses a move the table does not allow.
+    //
+    //   Queued ---------> AtDevice --> Delayed ------> AtDevice
+    //     |                  |    \--> WaitingForWake -> AtDevice
+    //     |                  |    \--> NeverAnswered
+    //     |                  |    \--> OnBus
+    //     +------------------+--------------------------> Notifying --> Done
+    //     +------------------+--------------------------> Cancelled
+    //
+    // Every state but AtDevice, Notifying, Done and Cancelled waits in its
+    // endpoint's queue; a removed device, a closed or halted pipe ends a
+    // waiting transfer in any of them.
+    enum class TransferState {
+        Queued,         // issued; the device has not seen it
+        AtDevice,       // the device is answering it (the bus lock is let go meanwhile)
+        Delayed,        // the fault plan holds the answer back until readyAtMs
+        WaitingForWake, // the device NAKed; it goes again when the device wakes
+        NeverAnswered,  // the fault plan keeps the device silent
+        OnBus,          // answered; its last packet leaves the bus at readyAtMs
+        Notifying,      // completed; its notify routine is running
+        Done,           // completed and notified
+        Cancelled,      // ended by CloseTransfer or shutdown without an answer
+    };
+    static const char* stateName(TransferState state);
+    static bool waitsInQueue(TransferState state);
+    // Moves `t` to `to`; aborts when the move is not one of the table's.
+    // Returns the state it left.
+    TransferState moveLocked(Transfer& t, TransferState to);
+
+    void run();
+    std::shared_ptr<Transfer> findReadyLocked(double nowMs, double& earliestMs);
+    bool readyLocked(const Transfer& t, double nowMs, double& earliestMs) const;
+    // One step of a waiting transfer that findReadyLocked found ready.
+    void stepLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transfer>& t);
+    // Takes a Queued, Delayed or WaitingForWake transfer to the device and
+    // on to the state its answer calls for.
+    void askDeviceLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transfer>& t);
+    void finishLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transfer>& t,
+                      uint32_t usbError, std::vector<uint8_t> data, uint32_t accepted);
+    void cancelLocked(const std::shared_ptr<Transfer>& t);
+    void unqueueLocked(const Transfer& t);
+    USB_TRANSFER submitLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Device> device,
+                              std::shared_ptr<Pipe> pipe, DeviceTransfer request, DWORD flags,
+                              LPVOID buffer, LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter);
+    void wakeDevice(const std::weak_ptr<Device>& device);
+
+    // The emulated time at which a transfer the device answered with
+    // `reply` completes; now when the bus is untimed.
+    double busEndLocked(const Transfer& t, const DeviceReply& reply, double nowMs);
+
+    std::shared_ptr<Device> deviceByHandleLocked(USB_HANDLE handle) const;
+    std::shared_ptr<Device> deviceByIdLocked(DeviceId id) const;
+    std::shared_ptr<Pipe> pipeLocked(USB_PIPE handle) const;
+    void* newHandleLocked();
+    bool onCompletionThreadLocked() const;
+
+    Machine& machine_;
+    UsbWireLog& wire_;
+    mutable std::mutex mutex_;
+    std::condition_variable work_;    // the completion thread has something to do
+    std::condition_variable changed_; // a transfer moved to another state
+    std::map<DeviceId, std::shared_ptr<Device>> devices_;      // connected
+    std::vector<std::shared_ptr<Device>> served_;              // with queues to drain
+    std::map<uintptr_t, std::shared_ptr<Pipe>> pipes_;         // open
+    std::map<uintptr_t, std::shared_ptr<Transfer>> transfers_; // issued, not closed
+    std::optional<BusSchedule> schedule_;                      // none: untimed
+    uintptr_t nextHandle_ = 0x10000;
+    bool stopping_ = false;
+    bool stopped_ = false;
+    std::thread::id completionThread_;
+    std::thread thread_;
+};
+
+} // namespace sim

@@ -1,0 +1,281 @@
+#include "sim/usb/funcs.h"
+
+#include "platform/kernel.h"
+#include "sim/machine.h"
+#include "sim/usb/bus.h"
+#include "sim/usb/host.h"
+#include "sim/observe/wire_log.h"
+
+#include <cstdio>
+
+namespace sim {
+
+std::string handleText(const void* handle) {
+    if (handle == nullptr) {
+        return "null";
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
+    return buf;
+}
+
+namespace {
+
+std::string hex(DWORD value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(value));
+    return buf;
+}
+
+UsbBus& bus() {
+    return Machine::current().usb().bus();
+}
+
+// The texts of a record are made only while the call log keeps records:
+// `args` and `result` are callables returning them.
+template <class Args, class Result>
+void record(const char* op, const Args& args, const Result& result) {
+    CallLog& calls = Machine::current().calls();
+    if (calls.enabled()) {
+        calls.add(op, args(), result());
+    }
+}
+
+// Counts the call; when it must fail, sets the last error and logs it.
+template <class Args> bool injected(const char* op, const Args& args, DWORD lastError) {
+    if (!Machine::current().faults().shouldFail(op)) {
+        return false;
+    }
+    SetLastError(lastError);
+    record(op, args, [&] { return "injected failure, error " + std::to_string(lastError); });
+    return true;
+}
+
+std::string boolResult(BOOL result) {
+    return result ? "TRUE" : "FALSE, error " + std::to_string(GetLastError());
+}
+
+std::string handleResult(const void* handle) {
+    return handle != nullptr ? handleText(handle) : "null, error " + std::to_string(GetLastError());
+}
+
+std::string notifyArgs(LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter, DWORD flags) {
+    return " notify=" + handleText(reinterpret_cast<const void*>(notify)) +
+           " param=" + handleText(parameter) + " flags=" + hex(flags);
+}
+
+LPCUSB_DEVICE GetDeviceInfoOp(USB_HANDLE hDevice) {
+    auto args = [&] { return std::string("hDevice=" + handleText(hDevice)); };
+    if (injected("GetDeviceInfo", args, ERROR_GEN_FAILURE)) {
+        return nullptr;
+    }
+    LPCUSB_DEVICE info = bus().getDeviceInfo(hDevice);
+    record("GetDeviceInfo", args, [&] { return handleResult(info); });
+    return info;
+}
+
+BOOL RegisterNotificationRoutineOp(USB_HANDLE hDevice, LPDEVICE_NOTIFY_ROUTINE routine,
+                                   LPVOID parameter) {
+    auto args = [&] {
+        return std::string("hDevice=" + handleText(hDevice) +
+                           " routine=" + handleText(reinterpret_cast<const void*>(routine)) +
+                           " param=" + handleText(parameter));
+    };
+    if (injected("RegisterNotificationRoutine", args, ERROR_GEN_FAILURE)) {
+        return FALSE;
+    }
+    BOOL result = bus().registerNotificationRoutine(hDevice, routine, parameter);
+    record("RegisterNotificationRoutine", args, [&] { return boolResult(result); });
+    return result;
+}
+
+USB_PIPE OpenPipeOp(USB_HANDLE hDevice, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) {
+    auto args = [&] {
+        return std::string("hDevice=" + handleText(hDevice) + " endpoint=" +
+                           (endpoint ? hex(endpoint->bEndpointAddress) : std::string("null")));
+    };
+    if (injected("OpenPipe", args, ERROR_GEN_FAILURE)) {
+        return nullptr;
+    }
+    USB_PIPE pipe = bus().openPipe(hDevice, endpoint);
+    record("OpenPipe", args, [&] { return handleResult(pipe); });
+    return pipe;
+}
+
+BOOL ClosePipeOp(USB_PIPE hPipe) {
+    auto args = [&] { return std::string("hPipe=" + handleText(hPipe)); };
+    if (injected("ClosePipe", args, ERROR_GEN_FAILURE)) {
+        return FALSE;
+    }
+    BOOL result = bus().closePipe(hPipe);
+    record("ClosePipe", args, [&] { return boolResult(result); });
+    return result;
+}
+
+BOOL ResetPipeOp(USB_PIPE hPipe) {
+    auto args = [&] { return std::string("hPipe=" + handleText(hPipe)); };
+    if (injected("ResetPipe", args, ERROR_GEN_FAILURE)) {
+        return FALSE;
+    }
+    BOOL result = bus().resetPipe(hPipe);
+    record("ResetPipe", args, [&] { return boolResult(result); });
+    return result;
+}
+
+BOOL IsPipeHaltedOp(USB_PIPE hPipe, LPBOOL halted) {
+    auto args = [&] { return std::string("hPipe=" + handleText(hPipe)); };
+    if (injected("IsPipeHalted", args, ERROR_GEN_FAILURE)) {
+        return FALSE;
+    }
+    BOOL result = bus().isPipeHalted(hPipe, halted);
+    record("IsPipeHalted", args, [&] {
+        return result ? std::string(*halted ? "TRUE, halted" : "TRUE, not halted")
+                      : boolResult(result);
+    });
+    return result;
+}
+
+BOOL ResetDefaultPipeOp(USB_HANDLE hDevice) {
+    auto args = [&] { return std::string("hDevice=" + handleText(hDevice)); };
+    if (injected("ResetDefaultPipe", args, ERROR_GEN_FAILURE)) {
+        return FALSE;
+    }
+    BOOL result = bus().resetDefaultPipe(hDevice);
+    record("ResetDefaultPipe", args, [&] { return boolResult(result); });
+    return result;
+}
+
+BOOL IsDefaultPipeHaltedOp(USB_HANDLE hDevice, LPBOOL halted) {
+    auto args = [&] { return std::string("hDevice=" + handleText(hDevice)); };
+    if (injected("IsDefaultPipeHalted", args, ERROR_GEN_FAILURE)) {
+        return FALSE;
+    }
+    BOOL result = bus().isDefaultPipeHalted(hDevice, halted);
+    record("IsDefaultPipeHalted", args, [&] {
+        return result ? std::string(*halted ? "TRUE, halted" : "TRUE, not halted")
+                      : boolResult(result);
+    });
+    return result;
+}
+
+USB_TRANSFER IssueVendorTransferOp(USB_HANDLE hDevice, LPTRANSFER_NOTIFY_ROUTINE notify,
+                                   LPVOID parameter, DWORD flags, LPCUSB_DEVICE_REQUEST setup,
+                                   LPVOID buffer, ULONG physical) {
+    auto args = [&] {
+        std::string text = "hDevice=" + handleText(hDevice) + notifyArgs(notify, parameter, flags);
+        if (setup != nullptr) {
+            auto bytes = setupBytes(*setup);
+            text += " setup=[" + hexBytes(bytes.data(), bytes.size()) + "]";
+        } else {
+            text += " setup=null";
+        }
+        return text + " buffer=" + handleText(buffer) + " phys=" + hex(physical);
+    };
+    if (injected("IssueVendorTransfer", args, ERROR_NOT_ENOUGH_MEMORY)) {
+        return nullptr;
+    }
+    USB_TRANSFER t = bus().issueVendorTransfer(hDevice, notify, parameter, flags, setup, buffer);
+    record("IssueVendorTransfer", args, [&] { return handleResult(t); });
+    return t;
+}
+
+USB_TRANSFER IssueBulkTransferOp(USB_PIPE hPipe, LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter,
+                                 DWORD flags, DWORD size, LPVOID buffer, ULONG physical) {
+    auto args = [&] {
+        return std::string("hPipe=" + handleText(hPipe) + notifyArgs(notify, parameter, flags) +
+                           " size=" + std::to_string(size) + " buffer=" + handleText(buffer) +
+                           " phys=" + hex(physical));
+    };
+    if (injected("IssueBulkTransfer", args, ERROR_NOT_ENOUGH_MEMORY)) {
+        return nullptr;
+    }
+    USB_TRANSFER t = bus().issueBulkTransfer(hPipe, notify, parameter, flags, size, buffer);
+    record("IssueBulkTransfer", args, [&] { return handleResult(t); });
+    return t;
+}
+
+USB_TRANSFER featureOp(const char* op, bool set, USB_HANDLE hDevice,
+                       LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter, DWORD flags,
+                       WORD feature, UCHAR index) {
+    auto args = [&] {
+        return std::string("hDevice=" + handleText(hDevice) + notifyArgs(notify, parameter, flags) +
+                           " feature=" + std::to_string(feature) + " index=" + hex(index));
+    };
+    if (injected(op, args, ERROR_NOT_ENOUGH_MEMORY)) {
+        return nullptr;
+    }
+    USB_TRANSFER t = bus().featureRequest(hDevice, notify, parameter, flags, feature, index, set);
+    record(op, args, [&] { return handleResult(t); });
+    return t;
+}
+
+USB_TRANSFER SetFeatureOp(USB_HANDLE hDevice, LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter,
+                          DWORD flags, WORD feature, UCHAR index) {
+    return featureOp("SetFeature", true, hDevice, notify, parameter, flags, feature, index);
+}
+
+USB_TRANSFER ClearFeatureOp(USB_HANDLE hDevice, LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter,
+                            DWORD flags, WORD feature, UCHAR index) {
+    return featureOp("ClearFeature", false, hDevice, notify, parameter, flags, feature, index);
+}
+
+BOOL GetTransferStatusOp(USB_TRANSFER hTransfer, LPDWORD bytes, LPDWORD usbError) {
+    auto args = [&] { return std::string("hTransfer=" + handleText(hTransfer)); };
+    if (injected("GetTransferStatus", args, ERROR_GEN_FAILURE)) {
+        return FALSE;
+    }
+    DWORD count = 0;
+    DWORD error = 0;
+    BOOL result = bus().getTransferStatus(hTransfer, &count, &error);
+    if (result) {
+        if (bytes != nullptr) {
+            *bytes = count;
+        }
+        if (usbError != nullptr) {
+            *usbError = error;
+        }
+        record("GetTransferStatus", args, [&] {
+            return "TRUE, bytes " + std::to_string(count) + ", USB error " + hex(error);
+        });
+    } else {
+        record("GetTransferStatus", args, [&] { return boolResult(result); });
+    }
+    return result;
+}
+
+BOOL CloseTransferOp(USB_TRANSFER hTransfer) {
+    auto args = [&] { return std::string("hTransfer=" + handleText(hTransfer)); };
+    if (injected("CloseTransfer", args, ERROR_GEN_FAILURE)) {
+        return FALSE;
+    }
+    BOOL result = bus().closeTransfer(hTransfer);
+    record("CloseTransfer", args, [&] { return boolResult(result); });
+    return result;
+}
+
+const USB_FUNCS kUsbFuncs = {
+    sizeof(USB_FUNCS),
+    &GetDeviceInfoOp,
+    &RegisterNotificationRoutineOp,
+    &OpenPipeOp,
+    &ClosePipeOp,
+    &ResetPipeOp,
+    &IsPipeHaltedOp,
+    &ResetDefaultPipeOp,
+    &IsDefaultPipeHaltedOp,
+    &IssueVendorTransferOp,
+    &IssueBulkTransferOp,
+    &SetFeatureOp,
+    &ClearFeatureOp,
+    &GetTransferStatusOp,
+    &CloseTransferOp,
+};
+
+} // namespace
+
+LPCUSB_FUNCS usbFuncs() {
+    return &kUsbFuncs;
+}
+
+} // namespace sim

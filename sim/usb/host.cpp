@@ -1,0 +1,338 @@
+#include "sim/usb/host.h"
+
+#include "sim/loader/loader.h"
+#include "sim/machine.h"
+#include "sim/kernel/text.h"
+#include "sim/usb/funcs.h"
+
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+
+std::string boolText(BOOL value) {
+    if (value == UsbHost::kAcceptControlUnwritten) {
+        return "unwritten";
+    }
+    return value ? "TRUE" : "FALSE";
+}
+
+// Runs `work` on a fresh notification thread and waits until it returns.
+template <class F> void onNotificationThread(F work) {
+    std::thread thread([&] {
+        setThreadName("usbd-notify");
+        work();
+    });
+    thread.join();
+}
+
+} // namespace
+
+UsbHost::UsbHost(Machine& machine) : machine_(machine), bus_(machine, wire_) {}
+
+UsbHost::~UsbHost() {
+    shutdown();
+}
+
+LPCUSB_FUNCS UsbHost::funcs() {
+    return usbFuncs();
+}
+
+// ---- installation ---------------------------------------------------------------
+
+bool UsbHost::installDriver(const std::u16string& dllName) {
+    std::string args = "lib=\"" + toUtf8(dllName) + "\"";
+    HMODULE module = machine_.loader().load(dllName);
+    if (module == nullptr) {
+        machine_.calls().add("USBInstallDriver", args, "library not loaded");
+        return false;
+    }
+    auto install = reinterpret_cast<PFN_USB_INSTALL_DRIVER>(
+        machine_.loader().symbol(module, "USBInstallDriver"));
+    BOOL result = FALSE;
+    if (install != nullptr) {
+        result = install(dllName.c_str());
+    }
+    machine_.loader().release(module);
+    machine_.calls().add("USBInstallDriver", args,
+                         install != nullptr ? boolText(result) : "no such entry point");
+    return result != FALSE;
+}
+
+bool UsbHost::uninstallDriver(const std::u16string& dllName) {
+    std::string args = "lib=\"" + toUtf8(dllName) + "\"";
+    HMODULE module = machine_.loader().load(dllName);
+    if (module == nullptr) {
+        machine_.calls().add("USBUnInstallDriver", args, "library not loaded");
+        return false;
+    }
+    auto uninstall = reinterpret_cast<PFN_USB_UNINSTALL_DRIVER>(
+        machine_.loader().symbol(module, "USBUnInstallDriver"));
+    BOOL result = FALSE;
+    if (uninstall != nullptr) {
+        result = uninstall();
+    }
+    machine_.loader().release(module);
+    machine_.calls().add("USBUnInstallDriver", args,
+                         uninstall != nullptr ? boolText(result) : "no such entry point");
+    return result != FALSE;
+}
+
+// ---- plugging -----------------------------------------------------------------
+
+DeviceId UsbHost::add(std::shared_ptr<SimDevice> device, bool raw, USB_HANDLE* handle) {
+    DeviceId id;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shutDown_ || device == nullptr) {
+            return 0;
+        }
+        id = nextId_++;
+    }
+    *handle = bus_.connect(id, device);
+    if (*handle == nullptr) {
+        machine_.calls().add("PlugDevice", "device " + std::to_string(id),
+                             "refused: the device is already on the bus");
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Plugged& p = plugged_[id];
+    p.device = std::move(device);
+    p.raw = raw;
+    p.attaching = !raw;
+    return id;
+}
+
+PlugResult UsbHost::plug(std::shared_ptr<SimDevice> device) {
+    PlugResult result;
+    std::shared_ptr<SimDevice> keep = device;
+    result.id = add(std::move(device), false, &result.handle);
+    if (result.id == 0) {
+        return result;
+    }
+    const USB_DEVICE_DESCRIPTOR& d = keep->description().device;
+    char args[96];
+    std::snprintf(args, sizeof args, "device %u VID 0x%04X PID 0x%04X",
+                  static_cast<unsigned>(result.id), d.idVendor, d.idProduct);
+    machine_.calls().add("PlugDevice", args, "handle " + handleText(result.handle));
+
+    attach(result.id, result.handle, *keep, result);
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    plugged_[result.id].attaching = false;
+    attached_.notify_all();
+    return result;
+}
+
+void UsbHost::attach(DeviceId id, USB_HANDLE handle, const SimDevice& device, PlugResult& result) {
+    std::vector<ClientMatch> matches = registry_.match(device.description());
+    result.matched = !matches.empty();
+    const UsbDeviceInfo* info = bus_.info(id);
+    for (const ClientMatch& match : matches) {
+        const ClientRegistration& r = match.registration;
+        std::string args = "device " + std::to_string(id) + " driver \"" + toUtf8(r.driverId) +
+                           "\" lib \"" + toUtf8(r.libraryFile) + "\"";
+        HMODULE module = machine_.loader().load(r.libraryFile);
+        if (module == nullptr) {
+            machine_.calls().add("USBDeviceAttach", args, "library not loaded");
+            continue;
+        }
+        auto entry = reinterpret_cast<PFN_USB_DEVICE_ATTACH>(
+            machine_.loader().symbol(module, "USBDeviceAttach"));
+        if (entry == nullptr) {
+            machine_.loader().release(module);
+            machine_.calls().add("USBDeviceAttach", args, "no such entry point");
+            continue;
+        }
+        LPCUSB_INTERFACE itf = match.interfaceIndex >= 0 && info != nullptr
+                                   ? info->interfaceAt(static_cast<size_t>(match.interfaceIndex))
+                                   : nullptr;
+        BOOL accept = kAcceptControlUnwritten;
+        BOOL returned = FALSE;
+        USB_DRIVER_SETTINGS settings = r.settings;
+        onNotificationThread([&] {
+            returned = entry(handle, usbFuncs(), itf, r.driverId.c_str(), &accept, &settings, 0);
+        });
+        ++result.attachCalls;
+        result.attachResult = returned;
+        result.acceptControl = accept;
+        bool taken = accept != FALSE && accept != kAcceptControlUnwritten;
+        machine_.calls().add("USBDeviceAttach", args,
+                             boolText(returned) + ", accept " + boolText(accept));
+        if (taken) {
+            result.accepted = true;
+            result.driverId = r.driverId;
+            result.libraryFile = r.libraryFile;
+            std::lock_guard<std::mutex> lock(mutex_);
+            Plugged& p = plugged_[id];
+            p.library = module;
+            p.driverId = r.driverId;
+            p.libraryFile = r.libraryFile;
+            return;
+        }
+        // a client that declined has no say in the device's removal
+        bus_.clearNotification(id);
+        machine_.loader().release(module);
+    }
+}
+
+RawConnection UsbHost::connectRaw(std::shared_ptr<SimDevice> device) {
+    RawConnection raw;
+    raw.id = add(std::move(device), true, &raw.device);
+    if (raw.id == 0) {
+        return RawConnection{};
+    }
+    raw.funcs = usbFuncs();
+    machine_.calls().add("ConnectRaw", "device " + std::to_string(raw.id),
+                         "handle " + handleText(raw.device));
+    return raw;
+}
+
+// ---- unplugging ---------------------------------------------------------------
+
+bool UsbHost::unplug(DeviceId id) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (plugged_.count(id) == 0) {
+            return false;
+        }
+    }
+    unplugAsync(id).wait();
+    return true;
+}
+
+std::shared_future<void> UsbHost::unplugAsync(DeviceId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reapWorkersLocked();
+    auto it = plugged_.find(id);
+    if (it == plugged_.end()) {
+        std::promise<void> none;
+        none.set_value();
+        return none.get_future().share();
+    }
+    Plugged& p = it->second;
+    if (p.unplugging) {
+        return p.unplugged;
+    }
+    p.unplugging = true;
+    auto promise = std::make_shared<std::promise<void>>();
+    p.unplugged = promise->get_future().share();
+    Worker worker;
+    worker.done = p.unplugged;
+    worker.thread = std::thread([this, id, promise] {
+        setThreadName("usbd-notify");
+        runUnplug(id);
+        promise->set_value();
+    });
+    workers_.push_back(std::move(worker));
+    return p.unplugged;
+}
+
+void UsbHost::runUnplug(DeviceId id) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        attached_.wait(lock, [&] { return !plugged_[id].attaching; });
+    }
+    // the device stops answering before its client hears of the removal
+    bus_.stopAnswering(id);
+    bus_.drain(id);
+    machine_.calls().add("UnplugDevice", "device " + std::to_string(id),
+                         "not responding, transfers in flight failed");
+
+    DeviceNotification n = bus_.notification(id);
+    if (n.routine != nullptr) {
+        BOOL result = n.routine(n.parameter, USB_CLOSE_DEVICE, nullptr, nullptr, nullptr, nullptr);
+        machine_.calls().add("DeviceNotification",
+                             "device " + std::to_string(id) + " code USB_CLOSE_DEVICE",
+                             boolText(result));
+    }
+    bus_.disconnect(id);
+
+    HMODULE library = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        library = plugged_[id].library;
+        plugged_.erase(id);
+    }
+    if (library != nullptr) {
+        machine_.loader().release(library);
+    }
+}
+
+void UsbHost::reapWorkersLocked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// ---- views --------------------------------------------------------------------
+
+std::shared_ptr<SimDevice> UsbHost::device(DeviceId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = plugged_.find(id);
+    return it == plugged_.end() ? nullptr : it->second.device;
+}
+
+std::vector<DeviceId> UsbHost::devices() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<DeviceId> ids;
+    for (const auto& entry : plugged_) {
+        ids.push_back(entry.first);
+    }
+    return ids;
+}
+
+bool UsbHost::isBound(DeviceId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = plugged_.find(id);
+    return it != plugged_.end() && it->second.library != nullptr;
+}
+
+// ---- teardown -----------------------------------------------------------------
+
+void UsbHost::shutdown() {
+    std::vector<DeviceId> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shutDown_) {
+            return;
+        }
+        shutDown_ = true;
+        for (const auto& entry : plugged_) {
+            left.push_back(entry.first);
+        }
+    }
+    std::vector<std::shared_future<void>> pending;
+    for (DeviceId id : left) {
+        pending.push_back(unplugAsync(id));
+    }
+    for (auto& f : pending) {
+        f.wait();
+    }
+    std::vector<Worker> workers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& w : workers) {
+        w.thread.join();
+    }
+    size_t transfers = bus_.openTransfers();
+    size_t pipes = bus_.openPipes();
+    bus_.shutdown();
+    if (transfers != 0 || pipes != 0) {
+        std::string left_open =
+            std::to_string(transfers) + " transfers, " + std::to_string(pipes) + " pipes";
+        machine_.calls().add("UsbHostShutdown", "", "left open by clients: " + left_open);
+        std::fprintf(stderr, "sim: USB host driver shut down with %s left open by clients\n",
+                     left_open.c_str());
+    }
+}
+
+} // namespace sim

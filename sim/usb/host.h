@@ -1,0 +1,142 @@
+// The emulated USB host driver. It keeps the client registrations, puts
+// simulated devices on the bus and binds them to clients: plugging a device
+// matches it against the registrations, loads the client's library (held
+// while the device is bound) and calls its USBDeviceAttach on a notification
+// thread. Unplugging makes the device stop answering (every transfer in
+// flight or later completes with USB_DEVICE_NOT_RESPONDING_ERROR), then
+// delivers USB_CLOSE_DEVICE to the routine the client registered, on a
+// notification thread, then releases the library.
+//
+// Notification threads are never the completion thread: a client may block
+// in its notification routine for seconds while its transfers still
+// complete.
+#pragma once
+
+#include "platform/usbd.h"
+#include "sim/devices/sim_device.h"
+#include "sim/usb/bus.h"
+#include "sim/usb/client_registry.h"
+#include "sim/usb/types.h"
+#include "sim/observe/wire_log.h"
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+class Machine;
+
+struct PlugResult {
+    DeviceId id = 0; // 0: the device could not be put on the bus
+    USB_HANDLE handle = nullptr;
+    bool matched = false;     // some registration matched the device
+    bool accepted = false;    // a client's USBDeviceAttach took it
+    unsigned attachCalls = 0; // clients asked, the most specific first
+    // Of the last USBDeviceAttach called: its result, and the value it left
+    // in *fAcceptControl (kAcceptControlUnwritten when it wrote none).
+    BOOL attachResult = FALSE;
+    BOOL acceptControl = FALSE;
+    std::u16string driverId; // the client that took it
+    std::u16string libraryFile;
+};
+
+// A device on the bus with no client, for tests of the transfer layer.
+struct RawConnection {
+    DeviceId id = 0;
+    USB_HANDLE device = nullptr;
+    LPCUSB_FUNCS funcs = nullptr;
+};
+
+class UsbHost {
+  public:
+    // What *fAcceptControl holds before USBDeviceAttach runs.
+    static constexpr BOOL kAcceptControlUnwritten = 0x0BADF00D;
+
+    explicit UsbHost(Machine& machine);
+    ~UsbHost();
+    UsbHost(const UsbHost&) = delete;
+    UsbHost& operator=(const UsbHost&) = delete;
+
+    // ---- client registrations
+    UsbClientRegistry& registrations() { return registry_; }
+    std::vector<std::u16string> clientDriverIds() const { return registry_.driverIds(); }
+    std::vector<ClientRegistration> clientSettings() const { return registry_.settings(); }
+    // Loads the library, calls its USBInstallDriver(dllName) (or
+    // USBUnInstallDriver()) on the calling thread, releases it and returns
+    // what the entry point returned; false when the library or the entry
+    // point cannot be found.
+    bool installDriver(const std::u16string& dllName);
+    bool uninstallDriver(const std::u16string& dllName);
+
+    // ---- devices
+    PlugResult plug(std::shared_ptr<SimDevice> device);
+    RawConnection connectRaw(std::shared_ptr<SimDevice> device);
+    // Unplugs a device (bound, unbound or raw) and returns when its client's
+    // notification routine has returned and the library is released; false
+    // for an unknown id.
+    bool unplug(DeviceId id);
+    // The same, on a notification thread; the future is ready when it is
+    // done (at once for an unknown id).
+    std::shared_future<void> unplugAsync(DeviceId id);
+
+    std::shared_ptr<SimDevice> device(DeviceId id) const;
+    template <class T> std::shared_ptr<T> deviceAs(DeviceId id) const {
+        return std::dynamic_pointer_cast<T>(device(id));
+    }
+    USB_HANDLE handleOf(DeviceId id) const { return bus_.handleOf(id); }
+    std::vector<DeviceId> devices() const;
+    bool isBound(DeviceId id) const;
+
+    // ---- the host driver's state
+    static LPCUSB_FUNCS funcs();
+    UsbBus& bus() { return bus_; }
+    UsbWireLog& wire() { return wire_; }
+    bool defaultPipeHalted(DeviceId id) const { return bus_.defaultPipeHalted(id); }
+    std::optional<bool> pipeHalted(USB_PIPE pipe) const { return bus_.pipeHalted(pipe); }
+
+    // Unplugs every device left, waits for the notification threads and
+    // stops the completion thread. Transfers and pipes that clients left open
+    // stay counted as live and are reported in the call log and on stderr.
+    void shutdown();
+
+  private:
+    struct Plugged {
+        std::shared_ptr<SimDevice> device;
+        bool raw = false;
+        bool attaching = false;
+        bool unplugging = false;
+        HMODULE library = nullptr;
+        std::u16string driverId;
+        std::u16string libraryFile;
+        std::shared_future<void> unplugged;
+    };
+    struct Worker {
+        std::thread thread;
+        std::shared_future<void> done;
+    };
+
+    DeviceId add(std::shared_ptr<SimDevice> device, bool raw, USB_HANDLE* handle);
+    void attach(DeviceId id, USB_HANDLE handle, const SimDevice& device, PlugResult& result);
+    void runUnplug(DeviceId id);
+    void reapWorkersLocked();
+
+    Machine& machine_;
+    UsbWireLog wire_;
+    UsbClientRegistry registry_;
+    UsbBus bus_;
+    mutable std::mutex mutex_;
+    std::condition_variable attached_;
+    std::map<DeviceId, Plugged> plugged_;
+    std::vector<Worker> workers_;
+    DeviceId nextId_ = 1;
+    bool shutDown_ = false;
+};
+
+} // namespace sim

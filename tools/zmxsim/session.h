@@ -1,0 +1,97 @@
+// One play of a scenario: the fresh emulated machine it runs on, the state
+// its steps share (the devices plugged, the open handle, the bytes written
+// and not yet read back), the application threads, and the transcript. The
+// steps themselves are the handlers of verbs.h.
+#pragma once
+
+#include "platform/platform.h"
+#include "sim/devices/sim_device.h"
+#include "sim/machine.h"
+#include "sim/usb/types.h"
+#include "tools/zmxsim/runner.h"
+#include "tools/zmxsim/scenario.h"
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zmxsim {
+
+inline constexpr const char16_t* kDriverLibrary = u"ZELMORIX.DLL";
+inline constexpr const char16_t* kDeviceName = u"ZMX1:";
+
+// What a step did, as the transcript shows it and expectations test it.
+struct Outcome {
+    bool result = false;
+    DWORD lastError = ERROR_SUCCESS;
+    bool hasCount = false;
+    uint64_t count = 0;
+    bool hasData = false;
+    std::vector<uint8_t> data;
+    std::string note;     // extra facts for the reader
+    std::string error;    // the runner could not carry the step out
+    std::string mismatch; // a check of the step itself failed (compare=written)
+};
+
+class AppThread;
+
+class Session {
+  public:
+    Session(const RunOptions& options, std::ostream& out);
+    ~Session();
+
+    RunSummary run(const Scenario& scenario);
+
+    // ---- for the step handlers ----
+    sim::Machine& machine() { return *machine_; }
+    // The step's option `key` as a number; `fallback` when it is not given.
+    uint64_t number(const Step& step, const std::string& key, uint64_t fallback) const;
+    // The device the last plug named; null with outcome.error set when none
+    // is plugged or it has left the bus.
+    std::shared_ptr<sim::SimDevice> currentDevice(Outcome& outcome);
+    HANDLE currentHandle();
+
+    // State the application threads share, guarded by stateMutex.
+    struct Removal {
+        std::shared_future<void> done;
+        double startMs = 0;
+    };
+    std::mutex stateMutex;
+    std::map<std::string, sim::DeviceId> devices;
+    std::string currentDeviceName;
+    std::map<std::string, Removal> removals;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::deque<uint8_t> expectedIn; // bytes written and not yet read back
+    unsigned resetsSeen = 0;
+
+  private:
+    std::string driverLibraryText() const;
+    Outcome execute(const Step& step);
+    void join(const Step& step);
+    void report(const Step& step, const Outcome& outcome, double startMs);
+    void printDetailsSince(uint64_t callSeq, uint64_t wireId);
+    bool check(const Step& step, const Outcome& outcome, std::string& why);
+    void noteDeviceResets();
+    void writeCapture();
+
+    const RunOptions& options_;
+    std::ostream& out_;
+    std::mutex outMutex_;
+    std::unique_ptr<sim::Machine> machine_;
+    RunSummary summary_;
+    std::map<std::string, std::unique_ptr<AppThread>> threads_;
+    uint64_t lastCallSeq_ = 0;
+    uint64_t lastWireId_ = 0;
+};
+
+// Shared by the transcript and the handlers' notes.
+std::string hex(const std::vector<uint8_t>& bytes, size_t limit = 16);
+std::string msText(double ms);
+
+} // namespace zmxsim

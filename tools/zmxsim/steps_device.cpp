@@ -1,0 +1,170 @@
+// Steps on the bus: plugging a device profile, removal, the device's
+// fault plans.
+#include "sim/devices/fault_plan.h"
+#include "sim/devices/profiles.h"
+#include "sim/devmgr/device_manager.h"
+#include "sim/kernel/text.h"
+#include "sim/usb/host.h"
+#include "tools/zmxsim/steps.h"
+
+#include <sstream>
+
+namespace zmxsim {
+
+Outcome plug(Session& s, const Step& step) {
+    Outcome o;
+    // the first word that names a profile; none: the first profile
+    const sim::DeviceProfile* profile = &sim::deviceProfiles().front();
+    for (const auto& word : step.words) {
+        if (const sim::DeviceProfile* named = sim::findDeviceProfile(word)) {
+            profile = named;
+            break;
+        }
+    }
+    sim::DeviceIds ids;
+    if (step.has("vid")) {
+        ids.vendorId = static_cast<WORD>(s.number(step, "vid", 0));
+    }
+    if (step.has("pid")) {
+        ids.productId = static_cast<WORD>(s.number(step, "pid", 0));
+    }
+    std::shared_ptr<sim::SimDevice> device = profile->make(ids);
+    const USB_DEVICE_DESCRIPTOR& descriptor = device->description().device;
+    std::string name = step.has("as") ? step.options.at("as") : "dev1";
+
+    size_t linesBefore = s.machine().calls().debugLines().size();
+    sim::PlugResult plugged = s.machine().usb().plug(device);
+    o.lastError = GetLastError();
+    if (plugged.id == 0) {
+        o.error = "the device could not be put on the bus";
+        return o;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.stateMutex);
+        s.devices[name] = plugged.id;
+        s.currentDeviceName = name;
+        s.resetsSeen = 0;
+        s.expectedIn.clear();
+    }
+    o.result = plugged.accepted;
+    std::ostringstream note;
+    note << "VID 0x" << std::hex << std::uppercase << descriptor.idVendor << " PID 0x"
+         << descriptor.idProduct << std::dec << ", "
+         << (plugged.accepted  ? "bound"
+             : plugged.matched ? "refused by the driver"
+                               : "no driver");
+    auto lines = s.machine().calls().debugLines();
+    for (size_t i = linesBefore; i < lines.size(); ++i) {
+        std::string text = lines[i];
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        note << "\ndebug line: " << text;
+    }
+    for (const auto& d : s.machine().deviceManager().activeDevices()) {
+        note << "\nstream device " << sim::toUtf8(d.name) << ", active key "
+             << sim::toUtf8(d.activeKeyPath);
+    }
+    o.note = note.str();
+    return o;
+}
+
+Outcome unplug(Session& s, const Step& step) {
+    Outcome o;
+    std::string name = step.has("device") ? step.options.at("device") : s.currentDeviceName;
+    sim::DeviceId id = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.stateMutex);
+        auto it = s.devices.find(name);
+        if (it == s.devices.end()) {
+            o.error = "no device named '" + name + "' is plugged";
+            return o;
+        }
+        id = it->second;
+    }
+    double start = s.machine().clock().nowMs();
+    std::shared_future<void> done = s.machine().usb().unplugAsync(id);
+    if (step.hasWord("async")) {
+        std::lock_guard<std::mutex> lock(s.stateMutex);
+        s.removals[name] = Session::Removal{done, start};
+        o.result = true;
+        o.note = "removal started; the driver's notification runs on the host's thread";
+        return o;
+    }
+    done.wait();
+    o.result = true;
+    o.note = "removal took " + msText(s.machine().clock().nowMs() - start) + " ms";
+    return o;
+}
+
+Outcome awaitRemoval(Session& s, const Step& step) {
+    Outcome o;
+    std::string name = step.has("device") ? step.options.at("device") : s.currentDeviceName;
+    Session::Removal removal;
+    {
+        std::lock_guard<std::mutex> lock(s.stateMutex);
+        auto it = s.removals.find(name);
+        if (it == s.removals.end()) {
+            o.error = "no removal of '" + name + "' was started with 'unplug async'";
+            return o;
+        }
+        removal = it->second;
+        s.removals.erase(it);
+    }
+    removal.done.wait();
+    o.result = true;
+    o.note = "removal took " + msText(s.machine().clock().nowMs() - removal.startMs) +
+             " ms from the unplug";
+    return o;
+}
+
+Outcome fault(Session& s, const Step& step) {
+    Outcome o;
+    auto device = s.currentDevice(o);
+    if (!device) {
+        return o;
+    }
+    int endpoint = sim::FaultPlan::kWholeDevice;
+    if (step.has("endpoint")) {
+        const std::string& ep = step.options.at("endpoint");
+        endpoint = ep == "device"    ? sim::FaultPlan::kWholeDevice
+                   : ep == "default" ? 0
+                                     : static_cast<int>(*parseNumber(ep));
+    }
+    sim::FaultPlan plan;
+    if (step.hasWord("stall")) {
+        plan = sim::FaultPlan::stall(endpoint);
+    } else if (step.hasWord("not-responding")) {
+        plan = sim::FaultPlan::notResponding(endpoint);
+    } else if (step.hasWord("never")) {
+        plan = sim::FaultPlan::neverAnswer(endpoint);
+    } else if (step.has("short")) {
+        plan = sim::FaultPlan::shortAnswer(static_cast<uint32_t>(s.number(step, "short", 0)),
+                                           endpoint);
+    } else if (step.has("late")) {
+        plan = sim::FaultPlan::lateAnswer(static_cast<double>(s.number(step, "late", 0)), endpoint);
+    } else {
+        plan = sim::FaultPlan::completeWithError(static_cast<uint32_t>(s.number(step, "error", 0)),
+                                                 endpoint);
+    }
+    if (step.hasWord("always")) {
+        plan.forever();
+    } else {
+        plan.times(static_cast<unsigned>(s.number(step, "count", 1)));
+    }
+    plan.after(static_cast<unsigned>(s.number(step, "after", 0)));
+    device->addFault(plan);
+    o.result = true;
+    return o;
+}
+
+Outcome clearFaults(Session& s, const Step& step) {
+    Outcome o;
+    if (auto device = s.currentDevice(o)) {
+        device->clearFaults();
+        o.result = true;
+    }
+    return o;
+}
+
+} // namespace zmxsim

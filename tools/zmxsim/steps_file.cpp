@@ -1,0 +1,181 @@
+// Steps of an application on the stream device: its handle, vendor
+// requests and other I/O controls, bulk writes and reads.
+#include "sim/kernel/text.h"
+#include "stream/vendor_ioctl.h"
+#include "tools/zmxsim/steps.h"
+
+#include <algorithm>
+#include <random>
+
+namespace zmxsim {
+
+Outcome open(Session& s, const Step& step) {
+    Outcome o;
+    DWORD access = GENERIC_READ | GENERIC_WRITE;
+    if (step.hasWord("read")) {
+        access = GENERIC_READ;
+    } else if (step.hasWord("write")) {
+        access = GENERIC_WRITE;
+    } else if (step.hasWord("none")) {
+        access = 0;
+    }
+    std::u16string name = step.has("name") ? sim::toUtf16(step.options.at("name")) : kDeviceName;
+    HANDLE h = CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    o.lastError = GetLastError();
+    o.result = h != INVALID_HANDLE_VALUE;
+    if (o.result) {
+        std::lock_guard<std::mutex> lock(s.stateMutex);
+        s.handle = h;
+    }
+    return o;
+}
+
+Outcome close(Session& s, const Step& step) {
+    Outcome o;
+    HANDLE h;
+    {
+        std::lock_guard<std::mutex> lock(s.stateMutex);
+        h = s.handle;
+        s.handle = INVALID_HANDLE_VALUE;
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        o.error = "no handle is open";
+        return o;
+    }
+    o.result = CloseHandle(h) != FALSE;
+    o.lastError = GetLastError();
+    return o;
+}
+
+static void fillHeader(BYTE* header, uint64_t request, uint64_t value, uint64_t index) {
+    header[0] = static_cast<BYTE>(request);
+    header[1] = static_cast<BYTE>(value);
+    header[2] = static_cast<BYTE>(value >> 8);
+    header[3] = static_cast<BYTE>(index);
+    header[4] = static_cast<BYTE>(index >> 8);
+}
+
+Outcome vendorIn(Session& s, const Step& step) {
+    Outcome o;
+    BYTE header[VENDOR_REQUEST_HEADER_SIZE];
+    fillHeader(header, s.number(step, "request", 0), s.number(step, "value", 0),
+               s.number(step, "index", 0));
+    std::vector<uint8_t> buffer(s.number(step, "length", 0));
+    DWORD returned = 0;
+    HANDLE h = s.currentHandle();
+    o.result = DeviceIoControl(h, IOCTL_VENDOR_REQUEST_IN, header, sizeof header,
+                               buffer.empty() ? nullptr : buffer.data(),
+                               static_cast<DWORD>(buffer.size()), &returned, nullptr) != FALSE;
+    o.lastError = GetLastError();
+    o.hasCount = true;
+    o.count = returned;
+    o.hasData = true;
+    o.data.assign(buffer.begin(), buffer.begin() + std::min<size_t>(returned, buffer.size()));
+    return o;
+}
+
+Outcome vendorOut(Session& s, const Step& step) {
+    Outcome o;
+    std::vector<uint8_t> input(VENDOR_REQUEST_HEADER_SIZE);
+    fillHeader(input.data(), s.number(step, "request", 0), s.number(step, "value", 0),
+               s.number(step, "index", 0));
+    if (step.hasData) {
+        input.insert(input.end(), step.data.begin(), step.data.end());
+    } else {
+        input.resize(input.size() + s.number(step, "length", 0));
+    }
+    BYTE countByte = 0xFF;
+    DWORD returned = 0;
+    HANDLE h = s.currentHandle();
+    o.result =
+        DeviceIoControl(h, IOCTL_VENDOR_REQUEST_OUT, input.data(), static_cast<DWORD>(input.size()),
+                        &countByte, 1, &returned, nullptr) != FALSE;
+    o.lastError = GetLastError();
+    // the count byte: the data bytes the request sent
+    o.hasCount = returned == 1;
+    o.count = countByte;
+    return o;
+}
+
+Outcome ioctl(Session& s, const Step& step) {
+    Outcome o;
+    std::vector<uint8_t> input;
+    if (step.has("in")) {
+        input = *parseHexBytes(step.options.at("in"));
+    } else {
+        input.resize(s.number(step, "inlen", 0));
+    }
+    std::vector<uint8_t> output(s.number(step, "outlen", 0));
+    DWORD returned = 0;
+    HANDLE h = s.currentHandle();
+    o.result =
+        DeviceIoControl(h, static_cast<DWORD>(s.number(step, "code", 0)),
+                        input.empty() ? nullptr : input.data(), static_cast<DWORD>(input.size()),
+                        output.empty() ? nullptr : output.data(), static_cast<DWORD>(output.size()),
+                        &returned, nullptr) != FALSE;
+    o.lastError = GetLastError();
+    o.hasCount = true;
+    o.count = returned;
+    o.hasData = true;
+    o.data.assign(output.begin(), output.begin() + std::min<size_t>(returned, output.size()));
+    return o;
+}
+
+Outcome write(Session& s, const Step& step) {
+    Outcome o;
+    std::vector<uint8_t> bytes = step.data;
+    if (step.has("generate")) {
+        std::mt19937 random(static_cast<uint32_t>(s.number(step, "seed", 1)));
+        bytes.resize(s.number(step, "generate", 0));
+        for (auto& b : bytes) {
+            b = static_cast<uint8_t>(random());
+        }
+    }
+    HANDLE h = s.currentHandle();
+    DWORD written = 0;
+    o.result = WriteFile(h, bytes.empty() ? nullptr : bytes.data(),
+                         static_cast<DWORD>(bytes.size()), &written, nullptr) != FALSE;
+    o.lastError = GetLastError();
+    o.hasCount = true;
+    o.count = written;
+    std::lock_guard<std::mutex> lock(s.stateMutex);
+    s.expectedIn.insert(s.expectedIn.end(), bytes.begin(),
+                        bytes.begin() + std::min<size_t>(written, bytes.size()));
+    return o;
+}
+
+Outcome read(Session& s, const Step& step) {
+    Outcome o;
+    std::vector<uint8_t> buffer(s.number(step, "length", 0));
+    HANDLE h = s.currentHandle();
+    DWORD got = 0;
+    o.result = ReadFile(h, buffer.empty() ? nullptr : buffer.data(),
+                        static_cast<DWORD>(buffer.size()), &got, nullptr) != FALSE;
+    o.lastError = GetLastError();
+    o.hasCount = true;
+    o.count = got;
+    o.hasData = true;
+    o.data.assign(buffer.begin(), buffer.begin() + std::min<size_t>(got, buffer.size()));
+    if (step.has("compare")) {
+        std::lock_guard<std::mutex> lock(s.stateMutex);
+        size_t n = std::min(o.data.size(), s.expectedIn.size());
+        std::vector<uint8_t> expected(s.expectedIn.begin(), s.expectedIn.begin() + n);
+        s.expectedIn.erase(s.expectedIn.begin(), s.expectedIn.begin() + n);
+        if (n < o.data.size()) {
+            o.mismatch = "read " + std::to_string(o.data.size()) + " bytes but only " +
+                         std::to_string(n) + " were written";
+        } else if (expected != o.data) {
+            size_t at = 0;
+            while (expected[at] == o.data[at]) {
+                ++at;
+            }
+            o.mismatch = "byte " + std::to_string(at) + " differs from what was written";
+        } else {
+            o.note = std::to_string(n) + " bytes equal to what was written";
+        }
+        o.hasData = false; // the comparison says it; no need to print them
+    }
+    return o;
+}
+
+} // namespace zmxsim

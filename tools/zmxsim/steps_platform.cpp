@@ -1,0 +1,83 @@
+// Steps on the platform: installing the driver, the registry, failing a
+// platform call, letting emulated time pass.
+#include "sim/kernel/text.h"
+#include "sim/registry/registry.h"
+#include "sim/usb/host.h"
+#include "tools/zmxsim/steps.h"
+
+#include <sstream>
+
+namespace zmxsim {
+
+namespace {
+
+Outcome installOrUninstall(Session& s, const Step& step, bool doInstall) {
+    Outcome o;
+    std::u16string dll = kDriverLibrary;
+    if (step.has("dll")) {
+        dll = sim::toUtf16(step.options.at("dll"));
+    }
+    o.result =
+        doInstall ? s.machine().usb().installDriver(dll) : s.machine().usb().uninstallDriver(dll);
+    o.lastError = GetLastError();
+    std::ostringstream note;
+    note << s.machine().usb().clientDriverIds().size() << " client id(s), "
+         << s.machine().usb().clientSettings().size() << " settings registered";
+    o.note = note.str();
+    return o;
+}
+
+} // namespace
+
+Outcome install(Session& s, const Step& step) {
+    return installOrUninstall(s, step, true);
+}
+
+Outcome uninstall(Session& s, const Step& step) {
+    return installOrUninstall(s, step, false);
+}
+
+Outcome registry(Session& s, const Step& step) {
+    Outcome o;
+    std::u16string key = sim::toUtf16(step.options.at("key"));
+    if (step.hasWord("set")) {
+        if (!step.has("name") || (step.has("dword") == step.has("sz"))) {
+            o.error = "registry set needs name= and one of dword= or sz=";
+            return o;
+        }
+        std::u16string name = sim::toUtf16(step.options.at("name"));
+        if (step.has("dword")) {
+            s.machine().registry().setDword(key, name,
+                                            static_cast<DWORD>(s.number(step, "dword", 0)));
+        } else {
+            s.machine().registry().setString(key, name, sim::toUtf16(step.options.at("sz")));
+        }
+        o.result = true;
+        return o;
+    }
+    o.result = s.machine().registry().keyExists(key);
+    std::string dump = s.machine().registry().dump(key);
+    while (!dump.empty() && dump.back() == '\n') {
+        dump.pop_back();
+    }
+    o.note = o.result ? "\n" + dump : "no such key";
+    return o;
+}
+
+Outcome failCall(Session& s, const Step& step) {
+    Outcome o;
+    unsigned nth = static_cast<unsigned>(s.number(step, "nth", 1));
+    s.machine().faults().failNth(step.words[0], nth);
+    o.result = true;
+    o.note = "call " + std::to_string(nth) + " from now of " + step.words[0] + " fails";
+    return o;
+}
+
+Outcome wait(Session& s, const Step& step) {
+    Outcome o;
+    s.machine().clock().sleepMs(static_cast<double>(*parseNumber(step.words[0])));
+    o.result = true;
+    return o;
+}
+
+} // namespace zmxsim
