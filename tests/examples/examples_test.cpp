@@ -1,7 +1,8 @@
 // The example programs of examples/, each run by its main on an emulated
-// machine with the real ZELMORIX.so installed and the default loopback
-// device bound, the way an application developer would run them on a
-// device: their output, exit code and effect on the device are checked.
+// machine with the shipped library installed (ZELMORIX.so; on 32-bit ARM the
+// PE image ZELMORIX.DLL) and the default loopback device bound, the way an
+// application developer would run them on a device: their output, exit code
+// and effect on the device are checked.
 #include "tests/examples/example_host.h"
 #include "tests/support/driver_harness.h"
 

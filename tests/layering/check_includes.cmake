@@ -4,7 +4,9 @@
 #   the driver, top to bottom:  dll_main.cpp -> stream/ -> transfer/ -> binding/ -> install/ -> platform/
 #   a folder includes only its own files and the folders below it; nothing
 #   in the driver includes sim/ or anything else outside the driver;
-#   sim/ includes only sim/ and platform/.
+#   sim/ includes only sim/ and platform/;
+#   the example programs (examples/) include of the project only the header
+#   applications include, stream/vendor_ioctl.h.
 #
 #   cmake -DROOT=<repository> -P check_includes.cmake
 if(NOT ROOT)
@@ -59,6 +61,20 @@ foreach(source IN LISTS sources)
         message("${source}: includes \"${included}\": ${own} is below ${part}")
         math(EXPR violations "${violations} + 1")
       endif()
+    endif()
+  endforeach()
+endforeach()
+
+# The example programs are applications: nothing of the emulated platform.
+file(GLOB example_sources RELATIVE ${ROOT} ${ROOT}/examples/*.c ${ROOT}/examples/*.h)
+foreach(source IN LISTS example_sources)
+  file(STRINGS ${ROOT}/${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
+    math(EXPR includes_read "${includes_read} + 1")
+    if(NOT included STREQUAL "stream/vendor_ioctl.h")
+      message("${source}: includes \"${included}\": an example includes only stream/vendor_ioctl.h")
+      math(EXPR violations "${violations} + 1")
     endif()
   endforeach()
 endforeach()
