@@ -148,23 +148,15 @@ std::string Loader::pathOf(std::u16string_view name) const {
     return findFile(name);
 }
 
-HMODULE Loader::load(std::u16string_view name) {
-    std::string logName = "\"" + toUtf8(name) + "\"";
-    if (machine_.faults().shouldFail("LoadLibrary")) {
-        setThreadLastError(ERROR_NOT_ENOUGH_MEMORY);
-        machine_.calls().add("LoadLibrary", logName, failedWith("NULL", ERROR_NOT_ENOUGH_MEMORY));
-        return nullptr;
-    }
-
+HMODULE Loader::load(std::u16string_view name, Report* report) {
+    Report ignored;
+    Report& r = report != nullptr ? *report : ignored;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::u16string key = moduleKey(name);
     auto loadedIt = loaded_.find(key);
     if (loadedIt != loaded_.end()) {
         Module& m = *loadedIt->second;
-        ++m.references;
-        machine_.calls().add("LoadLibrary", logName,
-                             hexValue(m.handle) + " (references " + std::to_string(m.references) +
-                                 ")");
+        r.references = ++m.references;
         return m.handle;
     }
 
@@ -178,16 +170,14 @@ HMODULE Loader::load(std::u16string_view name) {
         std::string path = findFile(name);
         if (path.empty()) {
             setThreadLastError(ERROR_MOD_NOT_FOUND);
-            machine_.calls().add("LoadLibrary", logName, failedWith("NULL", ERROR_MOD_NOT_FOUND));
             return nullptr;
         }
         module->dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module->dl == nullptr) {
             const char* why = dlerror();
             setThreadLastError(ERROR_MOD_NOT_FOUND);
-            machine_.calls().add("LoadLibrary", logName + " " + path,
-                                 failedWith("NULL", ERROR_MOD_NOT_FOUND) + ": " +
-                                     (why != nullptr ? why : "dlopen failed"));
+            r.path = path;
+            r.why = why != nullptr ? why : "dlopen failed";
             return nullptr;
         }
     }
@@ -206,10 +196,9 @@ HMODULE Loader::load(std::u16string_view name) {
         loaded_.erase(key);
         unloadLocked(std::move(refused));
         setThreadLastError(kErrorDllInitFailed);
-        machine_.calls().add("LoadLibrary", logName, failedWith("NULL", kErrorDllInitFailed));
         return nullptr;
     }
-    machine_.calls().add("LoadLibrary", logName, hexValue(m.handle));
+    r.references = 1;
     return m.handle;
 }
 
@@ -236,25 +225,23 @@ void* Loader::symbol(HMODULE module, std::string_view name) {
     return address;
 }
 
-BOOL Loader::release(HMODULE module) {
+BOOL Loader::release(HMODULE module, Report* report) {
+    Report ignored;
+    Report& r = report != nullptr ? *report : ignored;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Module* m = findLocked(module);
     if (m == nullptr) {
         setThreadLastError(ERROR_INVALID_HANDLE);
-        machine_.calls().add("FreeLibrary", hexValue(module),
-                             failedWith("FALSE", ERROR_INVALID_HANDLE));
         return FALSE;
     }
-    std::string args = hexValue(module) + " \"" + toUtf8(m->name) + "\"";
-    if (--m->references > 0) {
-        machine_.calls().add("FreeLibrary", args,
-                             "TRUE (references " + std::to_string(m->references) + ")");
+    r.name = m->name;
+    r.references = --m->references;
+    if (m->references > 0) {
         return TRUE;
     }
     auto last = std::move(loaded_[m->key]);
     loaded_.erase(last->key);
     unloadLocked(std::move(last));
-    machine_.calls().add("FreeLibrary", args, "TRUE (unloaded)");
     return TRUE;
 }
 

@@ -1,5 +1,6 @@
 #include "sim/usb/host.h"
 
+#include "sim/loader/library_api.h"
 #include "sim/loader/loader.h"
 #include "sim/machine.h"
 #include "sim/kernel/text.h"
@@ -43,7 +44,7 @@ LPCUSB_FUNCS UsbHost::funcs() {
 
 bool UsbHost::installDriver(const std::u16string& dllName) {
     std::string args = "lib=\"" + toUtf8(dllName) + "\"";
-    HMODULE module = machine_.loader().load(dllName);
+    HMODULE module = LoadDriverLibrary(machine_, dllName);
     if (module == nullptr) {
         machine_.calls().add("USBInstallDriver", args, "library not loaded");
         return false;
@@ -54,7 +55,7 @@ bool UsbHost::installDriver(const std::u16string& dllName) {
     if (install != nullptr) {
         result = install(dllName.c_str());
     }
-    machine_.loader().release(module);
+    FreeDriverLibrary(machine_, module);
     machine_.calls().add("USBInstallDriver", args,
                          install != nullptr ? boolText(result) : "no such entry point");
     return result != FALSE;
@@ -62,7 +63,7 @@ bool UsbHost::installDriver(const std::u16string& dllName) {
 
 bool UsbHost::uninstallDriver(const std::u16string& dllName) {
     std::string args = "lib=\"" + toUtf8(dllName) + "\"";
-    HMODULE module = machine_.loader().load(dllName);
+    HMODULE module = LoadDriverLibrary(machine_, dllName);
     if (module == nullptr) {
         machine_.calls().add("USBUnInstallDriver", args, "library not loaded");
         return false;
@@ -73,7 +74,7 @@ bool UsbHost::uninstallDriver(const std::u16string& dllName) {
     if (uninstall != nullptr) {
         result = uninstall();
     }
-    machine_.loader().release(module);
+    FreeDriverLibrary(machine_, module);
     machine_.calls().add("USBUnInstallDriver", args,
                          uninstall != nullptr ? boolText(result) : "no such entry point");
     return result != FALSE;
@@ -133,7 +134,7 @@ void UsbHost::attach(DeviceId id, USB_HANDLE handle, const SimDevice& device, Pl
         const ClientRegistration& r = match.registration;
         std::string args = "device " + std::to_string(id) + " driver \"" + toUtf8(r.driverId) +
                            "\" lib \"" + toUtf8(r.libraryFile) + "\"";
-        HMODULE module = machine_.loader().load(r.libraryFile);
+        HMODULE module = LoadDriverLibrary(machine_, r.libraryFile);
         if (module == nullptr) {
             machine_.calls().add("USBDeviceAttach", args, "library not loaded");
             continue;
@@ -141,7 +142,7 @@ void UsbHost::attach(DeviceId id, USB_HANDLE handle, const SimDevice& device, Pl
         auto entry = reinterpret_cast<PFN_USB_DEVICE_ATTACH>(
             machine_.loader().symbol(module, "USBDeviceAttach"));
         if (entry == nullptr) {
-            machine_.loader().release(module);
+            FreeDriverLibrary(machine_, module);
             machine_.calls().add("USBDeviceAttach", args, "no such entry point");
             continue;
         }
@@ -173,7 +174,7 @@ void UsbHost::attach(DeviceId id, USB_HANDLE handle, const SimDevice& device, Pl
         }
         // a client that declined has no say in the device's removal
         bus_.clearNotification(id);
-        machine_.loader().release(module);
+        FreeDriverLibrary(machine_, module);
     }
 }
 
@@ -256,7 +257,7 @@ void UsbHost::runUnplug(DeviceId id) {
         plugged_.erase(id);
     }
     if (library != nullptr) {
-        machine_.loader().release(library);
+        FreeDriverLibrary(machine_, library);
     }
 }
 
