@@ -38,10 +38,7 @@ class LoaderTest : public ::testing::Test {
                                   {"Answer", reinterpret_cast<void*>(&InProcessAnswer)}});
     }
 
-    void TearDown() override {
-        machine.shutdown();
-        EXPECT_TRUE(machine.live().allZero()) << machine.live().describe();
-    }
+    void TearDown() override { zmxtest::ExpectCleanEnd(machine); }
 
     bool debugLineSeen(const std::string& text) {
         auto lines = machine.calls().debugLines();
@@ -51,7 +48,7 @@ class LoaderTest : public ::testing::Test {
     }
 
     EntryPointLog entryLog;
-    sim::Machine machine{testOptions()};
+    sim::Machine machine{zmxtest::TestMachineOptions()};
     sim::Loader& loader;
 };
 
@@ -216,7 +213,7 @@ TEST_F(LoaderTest, ARealStreamDriverWorksThroughDeviceManager) {
 }
 
 TEST(LoaderPath, TheMachinesLibraryPathIsWhereFilesAreSought) {
-    sim::MachineOptions options = testOptions();
+    sim::MachineOptions options = zmxtest::TestMachineOptions();
     options.libraryPath = "/nonexistent-library-folder";
     sim::Machine machine(options);
     EXPECT_EQ(machine.loader().libraryPath(), options.libraryPath);
