@@ -2,6 +2,7 @@
 
 #include "sim/devmgr/active_keys.h"
 #include "sim/devmgr/driver_entry.h"
+#include "sim/loader/library_api.h"
 #include "sim/loader/loader.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
@@ -90,7 +91,7 @@ HANDLE DeviceManager::activateDevice(LPCWSTR devKey, DWORD_PTR clientInfo,
     device->library = settings.dll;
     device->prefix = settings.prefix;
     device->clientInfo = clientInfo;
-    device->module = machine_.loader().load(settings.dll);
+    device->module = LoadDriverLibrary(machine_, settings.dll);
     if (device->module == nullptr) {
         return fail(threadLastError());
     }
@@ -109,7 +110,7 @@ HANDLE DeviceManager::activateDevice(LPCWSTR devKey, DWORD_PTR clientInfo,
     e.powerUp = reinterpret_cast<PFN_STREAM_POWER>(find("PowerUp"));
     e.powerDown = reinterpret_cast<PFN_STREAM_POWER>(find("PowerDown"));
     if (e.init == nullptr || e.deinit == nullptr) {
-        machine_.loader().release(device->module);
+        FreeDriverLibrary(machine_, device->module);
         return fail(ERROR_PROC_NOT_FOUND);
     }
 
@@ -137,7 +138,7 @@ HANDLE DeviceManager::activateDevice(LPCWSTR devKey, DWORD_PTR clientInfo,
         }
     }
     if (device->handle == nullptr) {
-        machine_.loader().release(device->module);
+        FreeDriverLibrary(machine_, device->module);
         return fail(ERROR_NO_MORE_ITEMS);
     }
     error = writeActiveKey(machine_, device->activeKeyPath, clientInfo, device->driverKey,
@@ -176,7 +177,7 @@ void DeviceManager::discard(const std::shared_ptr<StreamDevice>& device, bool ke
         std::lock_guard<std::mutex> lock(mutex_);
         devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
     }
-    machine_.loader().release(device->module);
+    FreeDriverLibrary(machine_, device->module);
 }
 
 // ---- deactivation -------------------------------------------------------
@@ -239,7 +240,7 @@ void DeviceManager::drainAndRetire(const std::shared_ptr<StreamDevice>& device) 
         std::lock_guard<std::mutex> lock(mutex_);
         devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
     }
-    machine_.loader().release(device->module);
+    FreeDriverLibrary(machine_, device->module);
     machine_.live().remove(Live::StreamDevice);
 }
 

@@ -187,23 +187,15 @@ std::string Loader::pathOf(std::u16string_view name) const {
     return findFile(name);
 }
 
-HMODULE Loader::load(std::u16string_view name) {
-    std::string logName = "\"" + toUtf8(name) + "\"";
-    if (machine_.faults().shouldFail("LoadLibrary")) {
-        setThreadLastError(ERROR_NOT_ENOUGH_MEMORY);
-        machine_.calls().add("LoadLibrary", logName, failedWith("NULL", ERROR_NOT_ENOUGH_MEMORY));
-        return nullptr;
-    }
-
+HMODULE Loader::load(std::u16string_view name, Report* report) {
+    Report ignored;
+    Report& r = report != nullptr ? *report : ignored;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::u16string key = moduleKey(name);
     auto loadedIt = loaded_.find(key);
     if (loadedIt != loaded_.end()) {
         Module& m = *loadedIt->second;
-        ++m.references;
-        machine_.calls().add("LoadLibrary", logName,
-                             hexValue(m.handle) + " (references " + std::to_string(m.references) +
-                                 ")");
+        r.references = ++m.references;
         return m.handle;
     }
 
@@ -217,7 +209,6 @@ HMODULE Loader::load(std::u16string_view name) {
         std::string path = findFile(name);
         if (path.empty()) {
             setThreadLastError(ERROR_MOD_NOT_FOUND);
-            machine_.calls().add("LoadLibrary", logName, failedWith("NULL", ERROR_MOD_NOT_FOUND));
             return nullptr;
         }
         module->path = path;
@@ -225,13 +216,13 @@ HMODULE Loader::load(std::u16string_view name) {
             pe::LoadError why;
             module->image = pe::MappedImage::load(path, why);
             if (module->image == nullptr) {
-                return refuse(logName + " " + path, why.code, toUtf8(name) + ": " + why.cause);
+                return refuse(r, path, why.code, toUtf8(name) + ": " + why.cause);
             }
         } else {
             module->dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (module->dl == nullptr) {
                 const char* why = dlerror();
-                return refuse(logName + " " + path, ERROR_MOD_NOT_FOUND,
+                return refuse(r, path, ERROR_MOD_NOT_FOUND,
                               toUtf8(name) + ": " + (why != nullptr ? why : "dlopen failed"));
             }
         }
@@ -255,10 +246,10 @@ HMODULE Loader::load(std::u16string_view name) {
         loaded_.erase(key);
         unloadLocked(std::move(refused));
         setThreadLastError(kErrorDllInitFailed);
-        machine_.calls().add("LoadLibrary", logName, failedWith("NULL", kErrorDllInitFailed));
         return nullptr;
     }
-    machine_.calls().add("LoadLibrary", logName, hexValue(m.handle) + formatNote(m));
+    r.references = 1;
+    r.note = formatNote(m);
     return m.handle;
 }
 
@@ -276,10 +267,12 @@ std::string Loader::formatNote(const Module& m) {
     return " (shared object " + file + ")";
 }
 
-HMODULE Loader::refuse(const std::string& logArgs, DWORD error, const std::string& cause) {
+HMODULE Loader::refuse(Report& report, const std::string& path, DWORD error,
+                       const std::string& cause) {
     lastLoadError_ = cause;
+    report.path = path;
+    report.why = cause;
     setThreadLastError(error);
-    machine_.calls().add("LoadLibrary", logArgs, failedWith("NULL", error) + ": " + cause);
     return nullptr;
 }
 
@@ -324,25 +317,23 @@ void* Loader::symbol(HMODULE module, std::string_view name) {
     return address;
 }
 
-BOOL Loader::release(HMODULE module) {
+BOOL Loader::release(HMODULE module, Report* report) {
+    Report ignored;
+    Report& r = report != nullptr ? *report : ignored;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Module* m = findLocked(module);
     if (m == nullptr) {
         setThreadLastError(ERROR_INVALID_HANDLE);
-        machine_.calls().add("FreeLibrary", hexValue(module),
-                             failedWith("FALSE", ERROR_INVALID_HANDLE));
         return FALSE;
     }
-    std::string args = hexValue(module) + " \"" + toUtf8(m->name) + "\"";
-    if (--m->references > 0) {
-        machine_.calls().add("FreeLibrary", args,
-                             "TRUE (references " + std::to_string(m->references) + ")");
+    r.name = m->name;
+    r.references = --m->references;
+    if (m->references > 0) {
         return TRUE;
     }
     auto last = std::move(loaded_[m->key]);
     loaded_.erase(last->key);
     unloadLocked(std::move(last));
-    machine_.calls().add("FreeLibrary", args, "TRUE (unloaded)");
     return TRUE;
 }
 

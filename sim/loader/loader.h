@@ -54,21 +54,31 @@ class Loader {
     // library path (an in-process module of that name still wins).
     void registerFile(const std::u16string& name, std::string path);
 
+    // What a load or a release did, for the call log of library_api.h.
+    struct Report {
+        std::u16string name; // release: the module's name
+        int references = 0;  // the module's references after the call
+        std::string path;    // load: the file that could not be opened
+        std::string why;     // load: why it could not be opened
+        std::string note;    // load: what the file was (" (PE image ZELMORIX.DLL at 0x...)")
+    };
+
     // Loads (or adds a reference to) a module. Null with the thread's last
     // error set (ERROR_MOD_NOT_FOUND) when it cannot be found or loaded.
-    HMODULE load(std::u16string_view name);
+    // LoadDriverLibrary (library_api.h) is the call that logs it.
+    HMODULE load(std::u16string_view name, Report* report = nullptr);
     // An export of a loaded module by name; null when it has none
     // (ERROR_PROC_NOT_FOUND) or the module is not loaded (ERROR_INVALID_HANDLE).
     void* symbol(HMODULE module, std::string_view name);
     // Drops a reference; the last one runs DllMain(DLL_PROCESS_DETACH) and
     // unloads the module. FALSE with ERROR_INVALID_HANDLE for a module that
     // is not loaded.
-    BOOL release(HMODULE module);
+    BOOL release(HMODULE module, Report* report = nullptr);
 
     // What a loaded module is and where it lies; false when it is not loaded.
     bool describe(HMODULE module, ModuleInfo& info) const;
     // Why the last load that failed on a file failed ("ZELMORIX.DLL: its
-    // machine ..."), also kept in that LoadLibrary record of the call log.
+    // machine ..."), as the report of that load gave it.
     std::string lastLoadError() const;
 
     // Reference count of a loaded module by name (0 when not loaded).
@@ -87,7 +97,7 @@ class Loader {
     std::string findFile(std::u16string_view name) const;
     Module* findLocked(HMODULE module) const;
     void unloadLocked(std::unique_ptr<Module> module);
-    HMODULE refuse(const std::string& logArgs, DWORD error, const std::string& cause);
+    HMODULE refuse(Report& report, const std::string& path, DWORD error, const std::string& cause);
     static std::string formatNote(const Module& m);
 
     Machine& machine_;

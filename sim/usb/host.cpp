@@ -1,5 +1,7 @@
 #include "sim/usb/host.h"
 
+#include "sim/loader/library_api.h"
+#include "sim/usb/client_calls.h"
 #include "sim/loader/loader.h"
 #include "sim/machine.h"
 #include "sim/kernel/text.h"
@@ -8,26 +10,6 @@
 #include <cstdio>
 
 namespace sim {
-
-namespace {
-
-std::string boolText(BOOL value) {
-    if (value == UsbHost::kAcceptControlUnwritten) {
-        return "unwritten";
-    }
-    return value ? "TRUE" : "FALSE";
-}
-
-// Runs `work` on a fresh notification thread and waits until it returns.
-template <class F> void onNotificationThread(F work) {
-    std::thread thread([&] {
-        setThreadName("usbd-notify");
-        work();
-    });
-    thread.join();
-}
-
-} // namespace
 
 UsbHost::UsbHost(Machine& machine) : machine_(machine), bus_(machine, wire_) {}
 
@@ -42,41 +24,11 @@ LPCUSB_FUNCS UsbHost::funcs() {
 // ---- installation ---------------------------------------------------------------
 
 bool UsbHost::installDriver(const std::u16string& dllName) {
-    std::string args = "lib=\"" + toUtf8(dllName) + "\"";
-    HMODULE module = machine_.loader().load(dllName);
-    if (module == nullptr) {
-        machine_.calls().add("USBInstallDriver", args, "library not loaded");
-        return false;
-    }
-    auto install = reinterpret_cast<PFN_USB_INSTALL_DRIVER>(
-        machine_.loader().symbol(module, "USBInstallDriver"));
-    BOOL result = FALSE;
-    if (install != nullptr) {
-        result = install(dllName.c_str());
-    }
-    machine_.loader().release(module);
-    machine_.calls().add("USBInstallDriver", args,
-                         install != nullptr ? boolText(result) : "no such entry point");
-    return result != FALSE;
+    return callInstallEntry(machine_, dllName, true);
 }
 
 bool UsbHost::uninstallDriver(const std::u16string& dllName) {
-    std::string args = "lib=\"" + toUtf8(dllName) + "\"";
-    HMODULE module = machine_.loader().load(dllName);
-    if (module == nullptr) {
-        machine_.calls().add("USBUnInstallDriver", args, "library not loaded");
-        return false;
-    }
-    auto uninstall = reinterpret_cast<PFN_USB_UNINSTALL_DRIVER>(
-        machine_.loader().symbol(module, "USBUnInstallDriver"));
-    BOOL result = FALSE;
-    if (uninstall != nullptr) {
-        result = uninstall();
-    }
-    machine_.loader().release(module);
-    machine_.calls().add("USBUnInstallDriver", args,
-                         uninstall != nullptr ? boolText(result) : "no such entry point");
-    return result != FALSE;
+    return callInstallEntry(machine_, dllName, false);
 }
 
 // ---- plugging -----------------------------------------------------------------
@@ -133,33 +85,22 @@ void UsbHost::attach(DeviceId id, USB_HANDLE handle, const SimDevice& device, Pl
         const ClientRegistration& r = match.registration;
         std::string args = "device " + std::to_string(id) + " driver \"" + toUtf8(r.driverId) +
                            "\" lib \"" + toUtf8(r.libraryFile) + "\"";
-        HMODULE module = machine_.loader().load(r.libraryFile);
-        if (module == nullptr) {
-            machine_.calls().add("USBDeviceAttach", args, "library not loaded");
+        AttachEntry entry = findAttachEntry(machine_, args, r.libraryFile);
+        if (entry.module == nullptr) {
             continue;
         }
-        auto entry = reinterpret_cast<PFN_USB_DEVICE_ATTACH>(
-            machine_.loader().symbol(module, "USBDeviceAttach"));
-        if (entry == nullptr) {
-            machine_.loader().release(module);
-            machine_.calls().add("USBDeviceAttach", args, "no such entry point");
-            continue;
-        }
+        HMODULE module = entry.module;
         LPCUSB_INTERFACE itf = match.interfaceIndex >= 0 && info != nullptr
                                    ? info->interfaceAt(static_cast<size_t>(match.interfaceIndex))
                                    : nullptr;
         BOOL accept = kAcceptControlUnwritten;
-        BOOL returned = FALSE;
         USB_DRIVER_SETTINGS settings = r.settings;
-        onNotificationThread([&] {
-            returned = entry(handle, usbFuncs(), itf, r.driverId.c_str(), &accept, &settings, 0);
-        });
+        BOOL returned = callDeviceAttach(machine_, args, entry.attach, handle, usbFuncs(), itf,
+                                         r.driverId.c_str(), &accept, &settings);
         ++result.attachCalls;
         result.attachResult = returned;
         result.acceptControl = accept;
         bool taken = accept != FALSE && accept != kAcceptControlUnwritten;
-        machine_.calls().add("USBDeviceAttach", args,
-                             boolText(returned) + ", accept " + boolText(accept));
         if (taken) {
             result.accepted = true;
             result.driverId = r.driverId;
@@ -173,7 +114,7 @@ void UsbHost::attach(DeviceId id, USB_HANDLE handle, const SimDevice& device, Pl
         }
         // a client that declined has no say in the device's removal
         bus_.clearNotification(id);
-        machine_.loader().release(module);
+        FreeDriverLibrary(machine_, module);
     }
 }
 
@@ -242,10 +183,7 @@ void UsbHost::runUnplug(DeviceId id) {
 
     DeviceNotification n = bus_.notification(id);
     if (n.routine != nullptr) {
-        BOOL result = n.routine(n.parameter, USB_CLOSE_DEVICE, nullptr, nullptr, nullptr, nullptr);
-        machine_.calls().add("DeviceNotification",
-                             "device " + std::to_string(id) + " code USB_CLOSE_DEVICE",
-                             boolText(result));
+        callCloseNotification(machine_, id, n);
     }
     bus_.disconnect(id);
 
@@ -256,7 +194,7 @@ void UsbHost::runUnplug(DeviceId id) {
         plugged_.erase(id);
     }
     if (library != nullptr) {
-        machine_.loader().release(library);
+        FreeDriverLibrary(machine_, library);
     }
 }
 

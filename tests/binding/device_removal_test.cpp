@@ -28,17 +28,7 @@ namespace {
 using zmxtest::kDeviceInterfaceGuid;
 using zmxtest::kDeviceName;
 
-// Polls until `done` holds; false after a generous real-time limit.
-bool WaitUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using zmxtest::WaitUntil;
 
 class DeviceRemovalTest : public zmxtest::InProcessDriverTest {
   protected:

@@ -18,11 +18,13 @@ sim::MachineOptions TestMachineOptions() {
 
 MachineTest::MachineTest() : machine(TestMachineOptions()) {}
 
-void MachineTest::TearDown() {
+void ExpectCleanEnd(sim::Machine& machine) {
+    machine.shutdown();
     for (const std::string& violation : machine.kernel().violations()) {
         ADD_FAILURE() << "kernel misuse: " << violation;
     }
     EXPECT_EQ(machine.registry().openKeyCount(), 0u) << "registry keys left open";
+    EXPECT_TRUE(machine.live().allZero()) << "left live: " << machine.live().describe();
 }
 
 std::vector<std::string> CallSequence(sim::Machine& machine,

@@ -1,34 +1,64 @@
-// A fresh emulated machine per test, with a small time scale so that long
-// emulated waits cost little real time, and checks that every test leaves
-// the kernel without misuse and the registry without open keys.
+// The one test support of every suite: a fresh emulated machine per test at
+// the one time scale of the tests, the one check a test's machine must pass
+// at its end, and the one way to wait for another thread.
 #pragma once
 
 #include "sim/machine.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zmxtest {
 
-// Real milliseconds per emulated millisecond in tests.
+// Real milliseconds per emulated millisecond in tests: long emulated waits
+// cost little real time. Every time scale of the tests is here.
 constexpr double kTestTimeScale = 0.02;
+// For tests that meet the driver's own fixed waits (1000 ms to clear an
+// endpoint halt): 1000 emulated ms are 50 real ms, long enough for the
+// device's thread to answer on a loaded machine.
+constexpr double kFixedWaitTimeScale = 0.05;
+// For the sweeps, which wait out a time-out in many of their runs.
+constexpr double kSweepTimeScale = 0.01;
+
+// How long, in real time, a wait for another thread may take before the test
+// fails instead of hanging; generous because the machine may be shared and
+// slow. No test waits this long when the code works.
+constexpr std::chrono::seconds kHangGuard{60};
 
 sim::MachineOptions TestMachineOptions();
+
+// The end of a test's machine: shuts it down, then fails the test on kernel
+// misuse (a recursive lock, a foreign free, ...), a registry key left open
+// or anything still live (handles, modules, transfers, heap blocks).
+void ExpectCleanEnd(sim::Machine& machine);
 
 class MachineTest : public ::testing::Test {
   protected:
     MachineTest();
-    // Fails the test on kernel misuse (a recursive lock, a foreign free, ...)
-    // or a registry key left open.
-    void TearDown() override;
+    void TearDown() override { ExpectCleanEnd(machine); }
 
     sim::Machine machine;
 };
+
+// Polls `condition` until it holds or kHangGuard passes; only for letting
+// other threads reach a point, never to measure time. Returns its last value.
+template <class Condition> bool WaitUntil(Condition condition) {
+    auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The names of the logged platform calls among `names`, in the order they
 // were made.

@@ -16,10 +16,6 @@ namespace zmxtest {
 
 namespace {
 
-// Small: a failure that makes the driver wait out a time-out (the close
-// wait of removal, a transfer's ReadTimeout) costs little real time.
-constexpr double kSweepTimeScale = 0.01;
-
 const std::vector<uint8_t> kRegisterBytes = {0xDE, 0xAD, 0xBE, 0xEF};
 
 uint64_t LastSeq(sim::Machine& machine) {

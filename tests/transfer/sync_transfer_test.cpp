@@ -85,41 +85,47 @@ constexpr DWORD U = kUntouched;
 constexpr DWORD C = kCompletesWithin;
 constexpr DWORD L = kUntouchedLastError;
 constexpr DWORD NOT_COMPLETE = USB_NOT_COMPLETE_ERROR;
+constexpr DWORD STALL = USB_STALL_ERROR;
+constexpr DWORD NO_ANSWER = USB_DEVICE_NOT_RESPONDING_ERROR;
+constexpr DWORD CANCELED = USB_CANCELED_ERROR;
+constexpr DWORD BAD_ARG = ERROR_INVALID_PARAMETER;
+constexpr DWORD GEN_FAIL = ERROR_GEN_FAILURE;
+constexpr DWORD TIMED_OUT = ERROR_TIMEOUT;
 // the emulated host driver's last error when it refuses a transfer
 constexpr DWORD HOST_REFUSAL = ERROR_NOT_ENOUGH_MEMORY;
 
 // clang-format off
 const OutcomeCase kOutcomes[] = {
     // name                        wrapper          arrange         null arg          time-out  result  bytes usb  last error   issued closed wire   min ms  wait
-    {"BulkNullTable",              Wrapper::Bulk,   nullptr,        NullArg::Funcs,       C, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"BulkNullPipe",               Wrapper::Bulk,   nullptr,        NullArg::Target,      C, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"BulkNullByteCount",          Wrapper::Bulk,   nullptr,        NullArg::Bytes,       C, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"BulkNullUsbError",           Wrapper::Bulk,   nullptr,        NullArg::UsbError,    C, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"BulkRefused",                Wrapper::Bulk,   RefuseIssue,    NullArg::None,        C, HOST_REFUSAL, 0, 0,  HOST_REFUSAL, 1, 0, false, 0,   ""},
-    {"BulkCompletes",              Wrapper::Bulk,   nullptr,        NullArg::None,        C, 0,    4, 0,          L,            1, 1, true,  0,   "60000"},
-    {"BulkShortAnswer",            Wrapper::Bulk,   ShortAnswer,    NullArg::None,        C, 0,    2, 0,          L,            1, 1, true,  0,   nullptr},
-    {"BulkStall",                  Wrapper::Bulk,   Stall,          NullArg::None,        C, 31,   0, 4,          31,           1, 1, true,  0,   nullptr},
-    {"BulkNotResponding",          Wrapper::Bulk,   NotResponding,  NullArg::None,        C, 31,   0, 5,          31,           1, 1, true,  0,   nullptr},
-    {"BulkStatusFetchFails",       Wrapper::Bulk,   FailStatus,     NullArg::None,        C, 31,   0, 0x101,      31,           1, 1, true,  0,   nullptr},
-    {"BulkTimeOut",                Wrapper::Bulk,   NeverAnswer,    NullArg::None,     100,  1460, 0, NOT_COMPLETE, 1460,       1, 1, true,  100, "100"},
-    {"BulkWaitFails",              Wrapper::Bulk,   FailWait,       NullArg::None,        C, 31,   0, 0,          31,           1, 1, true,  0,   nullptr},
-    {"BulkTimeOutZeroHasNoLimit",  Wrapper::Bulk,   AnswerAfter300, NullArg::None,     0,    0,    4, 0,          L,            1, 1, true,  300, "INFINITE"},
-    {"BulkInfiniteTimeOut",        Wrapper::Bulk,   AnswerAfter300, NullArg::None,  INFINITE, 0,   4, 0,          L,            1, 1, true,  300, "INFINITE"},
+    {"BulkNullTable",                Wrapper::Bulk,    nullptr,         NullArg::Funcs,     C,         BAD_ARG,       U,  U,             BAD_ARG,       0,  0,  false,  0,    ""},
+    {"BulkNullPipe",                 Wrapper::Bulk,    nullptr,         NullArg::Target,    C,         BAD_ARG,       U,  U,             BAD_ARG,       0,  0,  false,  0,    ""},
+    {"BulkNullByteCount",            Wrapper::Bulk,    nullptr,         NullArg::Bytes,     C,         BAD_ARG,       U,  U,             BAD_ARG,       0,  0,  false,  0,    ""},
+    {"BulkNullUsbError",             Wrapper::Bulk,    nullptr,         NullArg::UsbError,  C,         BAD_ARG,       U,  U,             BAD_ARG,       0,  0,  false,  0,    ""},
+    {"BulkRefused",                  Wrapper::Bulk,    RefuseIssue,     NullArg::None,      C,         HOST_REFUSAL,  0,  0,             HOST_REFUSAL,  1,  0,  false,  0,    ""},
+    {"BulkCompletes",                Wrapper::Bulk,    nullptr,         NullArg::None,      C,         0,             4,  0,             L,             1,  1,  true,   0,    "60000"},
+    {"BulkShortAnswer",              Wrapper::Bulk,    ShortAnswer,     NullArg::None,      C,         0,             2,  0,             L,             1,  1,  true,   0,    nullptr},
+    {"BulkStall",                    Wrapper::Bulk,    Stall,           NullArg::None,      C,         GEN_FAIL,      0,  STALL,         GEN_FAIL,      1,  1,  true,   0,    nullptr},
+    {"BulkNotResponding",            Wrapper::Bulk,    NotResponding,   NullArg::None,      C,         GEN_FAIL,      0,  NO_ANSWER,     GEN_FAIL,      1,  1,  true,   0,    nullptr},
+    {"BulkStatusFetchFails",         Wrapper::Bulk,    FailStatus,      NullArg::None,      C,         GEN_FAIL,      0,  CANCELED,      GEN_FAIL,      1,  1,  true,   0,    nullptr},
+    {"BulkTimeOut",                  Wrapper::Bulk,    NeverAnswer,     NullArg::None,      100,       TIMED_OUT,     0,  NOT_COMPLETE,  TIMED_OUT,     1,  1,  true,   100,  "100"},
+    {"BulkWaitFails",                Wrapper::Bulk,    FailWait,        NullArg::None,      C,         GEN_FAIL,      0,  0,             GEN_FAIL,      1,  1,  true,   0,    nullptr},
+    {"BulkTimeOutZeroHasNoLimit",    Wrapper::Bulk,    AnswerAfter300,  NullArg::None,      0,         0,             4,  0,             L,             1,  1,  true,   300,  "INFINITE"},
+    {"BulkInfiniteTimeOut",          Wrapper::Bulk,    AnswerAfter300,  NullArg::None,      INFINITE,  0,             4,  0,             L,             1,  1,  true,   300,  "INFINITE"},
 
-    {"VendorNullTable",            Wrapper::Vendor, nullptr,        NullArg::Funcs,       C, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"VendorNullDevice",           Wrapper::Vendor, nullptr,        NullArg::Target,      C, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"VendorNullSetup",            Wrapper::Vendor, nullptr,        NullArg::Setup,       C, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"VendorNullByteCount",        Wrapper::Vendor, nullptr,        NullArg::Bytes,       C, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"VendorNullUsbError",         Wrapper::Vendor, nullptr,        NullArg::UsbError,    C, 87,   U, U,          87,           0, 0, false, 0,   ""},
-    {"VendorRefused",              Wrapper::Vendor, RefuseIssue,    NullArg::None,        C, 31,   0, 0,          31,           1, 0, false, 0,   ""},
-    {"VendorCompletes",            Wrapper::Vendor, nullptr,        NullArg::None,        C, 0,    4, 0,          L,            1, 1, true,  0,   "60000"},
-    {"VendorShortAnswer",          Wrapper::Vendor, ShortAnswer,    NullArg::None,        C, 0,    2, 0,          L,            1, 1, true,  0,   nullptr},
-    {"VendorStall",                Wrapper::Vendor, Stall,          NullArg::None,        C, 31,   0, 4,          31,           1, 1, true,  0,   nullptr},
-    {"VendorNotResponding",        Wrapper::Vendor, NotResponding,  NullArg::None,        C, 31,   0, 5,          31,           1, 1, true,  0,   nullptr},
-    {"VendorStatusFetchFails",     Wrapper::Vendor, FailStatus,     NullArg::None,        C, 31,   0, 0x101,      31,           1, 1, true,  0,   nullptr},
-    {"VendorTimeOut",              Wrapper::Vendor, NeverAnswer,    NullArg::None,     100,  1460, 0, NOT_COMPLETE, 1460,       1, 1, true,  100, "100"},
-    {"VendorWaitFails",            Wrapper::Vendor, FailWait,       NullArg::None,        C, 31,   0, 0,          31,           1, 1, true,  0,   nullptr},
-    {"VendorTimeOutZeroHasNoLimit",Wrapper::Vendor, AnswerAfter300, NullArg::None,     0,    0,    4, 0,          L,            1, 1, true,  300, "INFINITE"},
+    {"VendorNullTable",              Wrapper::Vendor,  nullptr,         NullArg::Funcs,     C,         BAD_ARG,       U,  U,             BAD_ARG,       0,  0,  false,  0,    ""},
+    {"VendorNullDevice",             Wrapper::Vendor,  nullptr,         NullArg::Target,    C,         BAD_ARG,       U,  U,             BAD_ARG,       0,  0,  false,  0,    ""},
+    {"VendorNullSetup",              Wrapper::Vendor,  nullptr,         NullArg::Setup,     C,         BAD_ARG,       U,  U,             BAD_ARG,       0,  0,  false,  0,    ""},
+    {"VendorNullByteCount",          Wrapper::Vendor,  nullptr,         NullArg::Bytes,     C,         BAD_ARG,       U,  U,             BAD_ARG,       0,  0,  false,  0,    ""},
+    {"VendorNullUsbError",           Wrapper::Vendor,  nullptr,         NullArg::UsbError,  C,         BAD_ARG,       U,  U,             BAD_ARG,       0,  0,  false,  0,    ""},
+    {"VendorRefused",                Wrapper::Vendor,  RefuseIssue,     NullArg::None,      C,         GEN_FAIL,      0,  0,             GEN_FAIL,      1,  0,  false,  0,    ""},
+    {"VendorCompletes",              Wrapper::Vendor,  nullptr,         NullArg::None,      C,         0,             4,  0,             L,             1,  1,  true,   0,    "60000"},
+    {"VendorShortAnswer",            Wrapper::Vendor,  ShortAnswer,     NullArg::None,      C,         0,             2,  0,             L,             1,  1,  true,   0,    nullptr},
+    {"VendorStall",                  Wrapper::Vendor,  Stall,           NullArg::None,      C,         GEN_FAIL,      0,  STALL,         GEN_FAIL,      1,  1,  true,   0,    nullptr},
+    {"VendorNotResponding",          Wrapper::Vendor,  NotResponding,   NullArg::None,      C,         GEN_FAIL,      0,  NO_ANSWER,     GEN_FAIL,      1,  1,  true,   0,    nullptr},
+    {"VendorStatusFetchFails",       Wrapper::Vendor,  FailStatus,      NullArg::None,      C,         GEN_FAIL,      0,  CANCELED,      GEN_FAIL,      1,  1,  true,   0,    nullptr},
+    {"VendorTimeOut",                Wrapper::Vendor,  NeverAnswer,     NullArg::None,      100,       TIMED_OUT,     0,  NOT_COMPLETE,  TIMED_OUT,     1,  1,  true,   100,  "100"},
+    {"VendorWaitFails",              Wrapper::Vendor,  FailWait,        NullArg::None,      C,         GEN_FAIL,      0,  0,             GEN_FAIL,      1,  1,  true,   0,    nullptr},
+    {"VendorTimeOutZeroHasNoLimit",  Wrapper::Vendor,  AnswerAfter300,  NullArg::None,      0,         0,             4,  0,             L,             1,  1,  true,   300,  "INFINITE"},
 };
 // clang-format on
 

@@ -36,11 +36,10 @@ constexpr DWORD kUntouchedLastError = 0x5A5A;
 // delay of a loaded machine, so that only a fault can make it expire.
 constexpr DWORD kCompletesWithin = 60000;
 
-// Some waits are fixed by the driver (1000 ms to clear an endpoint halt), so
-// the scale is the largest usual in tests: 1000 emulated ms are 50 real ms.
+// Some waits are fixed by the driver (1000 ms to clear an endpoint halt).
 inline sim::MachineOptions TransferMachineOptions() {
     sim::MachineOptions options;
-    options.timeScale = 0.05;
+    options.timeScale = zmxtest::kFixedWaitTimeScale;
     return options;
 }
 
@@ -79,11 +78,7 @@ class TransferTest : public ::testing::Test {
             context.hControlEvent = nullptr;
         }
         EXPECT_TRUE(machine.usb().unplug(raw.id));
-        EXPECT_TRUE(machine.live().allZero()) << machine.live().describe();
-        for (const std::string& violation : machine.kernel().violations()) {
-            ADD_FAILURE() << "kernel misuse: " << violation;
-        }
-        EXPECT_EQ(machine.registry().openKeyCount(), 0u) << "registry keys left open";
+        zmxtest::ExpectCleanEnd(machine);
     }
 
     // ---- what the host driver was asked to do

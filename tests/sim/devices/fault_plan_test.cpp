@@ -145,7 +145,7 @@ TEST_F(FaultPlanTest, NeverAnswerHoldsTheTransferUntilItIsClosed) {
     USB_TRANSFER t =
         f->lpIssueVendorTransfer(h, &usbtest::Completion::notify, &done,
                                  USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r, buffer.data(), 0);
-    ASSERT_TRUE(usbtest::waitUntil(machine, [&] { return device->pendingFaults().empty(); }));
+    ASSERT_TRUE(zmxtest::WaitUntil([&] { return device->pendingFaults().empty(); }));
     machine.clock().sleepMs(1000);
     EXPECT_EQ(done.calls(), 0);
     EXPECT_EQ(status(t).error, USB_NOT_COMPLETE_ERROR);

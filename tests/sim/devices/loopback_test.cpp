@@ -21,6 +21,7 @@ class LoopbackTest : public usbtest::RawLoopbackTest {
     void TearDown() override {
         EXPECT_TRUE(f->lpClosePipe(out));
         EXPECT_TRUE(f->lpClosePipe(in));
+        RawLoopbackTest::TearDown();
     }
 
     Status write(std::vector<uint8_t> data) {
@@ -186,7 +187,7 @@ struct Variant {
 class LoopbackVariantTest : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(LoopbackVariantTest, OptionsShowInTheDeviceInformation) {
-    sim::Machine machine(usbtest::testOptions());
+    sim::Machine machine(zmxtest::TestMachineOptions());
     auto raw = machine.usb().connectRaw(std::make_shared<LoopbackDevice>(GetParam().options));
     LPCUSB_DEVICE info = raw.funcs->lpGetDeviceInfo(raw.device);
     ASSERT_NE(info, nullptr);

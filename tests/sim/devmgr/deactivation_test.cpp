@@ -63,7 +63,7 @@ TEST_F(DeactivationTest, WaitsForTheCallInsideTheDriverThenClosesOpenHandlesAndD
         returned = true;
     });
     // (no ASSERT while the threads run: they must be joined on every path)
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         auto d = dm.findDevice(kFakeName);
         return d && d->deactivating;
     }));
@@ -179,7 +179,7 @@ TEST_F(DeactivationTest, NoCallReachesTheDriverAfterDeinit) {
             finalErrors[i] = GetLastError();
         });
     }
-    EXPECT_TRUE(eventually([&] { return readsDone.load() >= 4 * kReaders; }));
+    EXPECT_TRUE(WaitUntil([&] { return readsDone.load() >= 4 * kReaders; }));
     EXPECT_EQ(DeactivateDevice(device), TRUE);
     for (auto& t : readers) {
         t.join();

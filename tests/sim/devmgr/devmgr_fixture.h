@@ -1,6 +1,6 @@
 // A machine with the fake stream driver registered as "FAKE.DLL" (prefix
-// "FAK") and its driver key seeded; teardown shuts the machine down and
-// expects every live count back at zero.
+// "FAK") and its driver key seeded; its end is the one check of
+// tests/support/test_machine.h.
 #pragma once
 
 #include "tests/sim/devmgr/fake_stream_driver.h"
@@ -11,6 +11,7 @@
 #include "sim/machine.h"
 #include "sim/registry/registry.h"
 #include "sim/kernel/text.h"
+#include "tests/support/test_machine.h"
 
 #include <gtest/gtest.h>
 
@@ -23,25 +24,7 @@ namespace devmgr_test {
 inline constexpr const char16_t* kDriverKey = u"Drivers\\Test\\Fake";
 inline constexpr const char16_t* kFakeName = u"FAK1:";
 
-inline sim::MachineOptions testOptions() {
-    sim::MachineOptions options;
-    options.timeScale = 0.02;
-    return options;
-}
-
-// Waits, without a time of its own, until `done` holds; gives up after a
-// generous real-time bound so that a fault fails the test instead of
-// hanging it.
-inline bool eventually(const std::function<bool()>& done) {
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+using zmxtest::WaitUntil;
 
 class DeviceManagerTest : public ::testing::Test {
   protected:
@@ -52,10 +35,7 @@ class DeviceManagerTest : public ::testing::Test {
         seedDriverKey(kDriverKey, u"FAKE.DLL", u"FAK");
     }
 
-    void TearDown() override {
-        machine.shutdown();
-        EXPECT_TRUE(machine.live().allZero()) << machine.live().describe();
-    }
+    void TearDown() override { zmxtest::ExpectCleanEnd(machine); }
 
     void seedDriverKey(const std::u16string& key, const std::u16string& dll,
                        const std::u16string& prefix) {
@@ -86,7 +66,7 @@ class DeviceManagerTest : public ::testing::Test {
     // Declared first so that it outlives the machine, whose shutdown may
     // still call into it.
     FakeStreamDriver fake;
-    sim::Machine machine{testOptions()};
+    sim::Machine machine{zmxtest::TestMachineOptions()};
     sim::DeviceManager& dm;
     sim::Registry& registry;
 };

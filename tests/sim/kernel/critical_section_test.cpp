@@ -1,6 +1,11 @@
 // Critical sections: the context lock's mutual exclusion, and the misuse the
 // driver never needs, reported instead of hanging the test.
-#include "tests/sim/machine_fixture.h"
+#include "sim/kernel/kernel.h"
+#include "sim/observe/log_text.h"
+#include "sim/registry/registry.h"
+#include "tests/support/test_machine.h"
+
+#include <gmock/gmock.h>
 
 #include <atomic>
 #include <thread>
@@ -8,10 +13,10 @@
 
 namespace {
 
-using simtest::eventually;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
-using CriticalSectionTest = simtest::MachineTest;
+using zmxtest::WaitUntil;
+using CriticalSectionTest = zmxtest::MachineTest;
 
 TEST_F(CriticalSectionTest, ExcludesOtherThreadsUnderContention) {
     machine.calls().setEnabled(false); // thousands of entries: keep the log out of it

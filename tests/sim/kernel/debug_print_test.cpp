@@ -1,5 +1,10 @@
 // NKDbgPrintfW: the wide printf formatter and the lines the machine keeps.
-#include "tests/sim/machine_fixture.h"
+#include "sim/kernel/kernel.h"
+#include "sim/observe/log_text.h"
+#include "sim/registry/registry.h"
+#include "tests/support/test_machine.h"
+
+#include <gmock/gmock.h>
 #include "tests/support/test_names.h"
 
 #include <functional>
@@ -71,7 +76,7 @@ std::vector<PrintCase> printCases() {
     };
 }
 
-class DebugPrintTest : public simtest::MachineTest,
+class DebugPrintTest : public zmxtest::MachineTest,
                        public ::testing::WithParamInterface<PrintCase> {};
 
 TEST_P(DebugPrintTest, FormatsLikeTheDevice) {
@@ -86,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, DebugPrintTest, ::testing::ValuesIn(printCases
                              return zmxtest::TestNameOf(row.param.what);
                          });
 
-using DebugLineTest = simtest::MachineTest;
+using DebugLineTest = zmxtest::MachineTest;
 
 TEST_F(DebugLineTest, LinesAreKeptInOrderAndLogged) {
     NKDbgPrintfW(u"first %d\n", 1);

@@ -1,5 +1,10 @@
 // Events and waits, as the transfer wrappers and removal use them.
-#include "tests/sim/machine_fixture.h"
+#include "sim/kernel/kernel.h"
+#include "sim/observe/log_text.h"
+#include "sim/registry/registry.h"
+#include "tests/support/test_machine.h"
+
+#include <gmock/gmock.h>
 
 #include <atomic>
 #include <memory>
@@ -8,8 +13,8 @@
 
 namespace {
 
-using simtest::eventually;
-using EventTest = simtest::MachineTest;
+using zmxtest::WaitUntil;
+using EventTest = zmxtest::MachineTest;
 
 // A thread blocked in WaitForSingleObject and the result it got.
 struct Waiter {
@@ -67,7 +72,7 @@ TEST_F(EventTest, SetEventReleasesAnInfiniteWait) {
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     Waiter waiter;
     waiter.start(event, INFINITE);
-    ASSERT_TRUE(eventually([&] { return machine.faults().calls("WaitForSingleObject") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return machine.faults().calls("WaitForSingleObject") == 1; }));
     EXPECT_TRUE(EventModify(event, EVENT_SET));
     waiter.thread.join();
     EXPECT_EQ(waiter.result, WAIT_OBJECT_0);
@@ -81,12 +86,12 @@ TEST_F(EventTest, AutoResetEventReleasesExactlyOneOfSeveralWaiters) {
         waiters.push_back(std::make_unique<Waiter>());
         waiters.back()->start(event, INFINITE);
     }
-    ASSERT_TRUE(eventually([&] { return machine.faults().calls("WaitForSingleObject") == 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return machine.faults().calls("WaitForSingleObject") == 4; }));
 
     // Each set lets exactly one more waiter through, and is used up by it.
     for (size_t released = 1; released <= waiters.size(); ++released) {
         EXPECT_TRUE(EventModify(event, EVENT_SET));
-        ASSERT_TRUE(eventually([&] { return countDone(waiters) >= released; }));
+        ASSERT_TRUE(WaitUntil([&] { return countDone(waiters) >= released; }));
         Sleep(200);
         EXPECT_EQ(countDone(waiters), released);
     }
@@ -105,7 +110,7 @@ TEST_F(EventTest, ManualResetEventReleasesEveryWaiterAndStaysSet) {
         waiters.push_back(std::make_unique<Waiter>());
         waiters.back()->start(event, INFINITE);
     }
-    ASSERT_TRUE(eventually([&] { return machine.faults().calls("WaitForSingleObject") == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return machine.faults().calls("WaitForSingleObject") == 3; }));
     EXPECT_TRUE(EventModify(event, EVENT_SET));
     for (auto& w : waiters) {
         w->thread.join();
@@ -141,9 +146,9 @@ TEST_F(EventTest, PulseReleasesTheWaiterAndLeavesTheEventReset) {
 
     Waiter waiter;
     waiter.start(event, INFINITE);
-    ASSERT_TRUE(eventually([&] { return machine.faults().calls("WaitForSingleObject") == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return machine.faults().calls("WaitForSingleObject") == 2; }));
     // The waiter may not have blocked yet; pulse until it is released.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         EventModify(event, EVENT_PULSE);
         return waiter.done.load();
     }));

@@ -1,6 +1,11 @@
 // Nth-call fault injection: each operation that can fail does so on the
 // chosen call with its documented failure, and works before and after it.
-#include "tests/sim/machine_fixture.h"
+#include "sim/kernel/kernel.h"
+#include "sim/observe/log_text.h"
+#include "sim/registry/registry.h"
+#include "tests/support/test_machine.h"
+
+#include <gmock/gmock.h>
 
 #include <functional>
 #include <vector>
@@ -111,7 +116,7 @@ std::vector<FaultCase> faultCases() {
     };
 }
 
-class FaultInjectionTest : public simtest::MachineTest,
+class FaultInjectionTest : public zmxtest::MachineTest,
                            public ::testing::WithParamInterface<FaultCase> {
   protected:
     void SetUp() override { machine.registry().setDword(kKeyPath, u"ReadTimeout", 5000); }
@@ -131,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, FaultInjectionTest, ::testing::ValuesIn(fau
                              return std::string(row.param.op);
                          });
 
-using InjectedFaultTest = simtest::MachineTest;
+using InjectedFaultTest = zmxtest::MachineTest;
 
 TEST_F(InjectedFaultTest, InjectedOpenFailureLeavesNoKeyOpen) {
     machine.registry().createKey(kKeyPath);

@@ -1,7 +1,12 @@
 // The guarded call: an unreadable source handed to the registry write ends
 // in the handler, not in the death of the process, and leaves the registry
 // usable.
-#include "tests/sim/machine_fixture.h"
+#include "sim/kernel/kernel.h"
+#include "sim/observe/log_text.h"
+#include "sim/registry/registry.h"
+#include "tests/support/test_machine.h"
+
+#include <gmock/gmock.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,7 +20,7 @@ namespace {
 constexpr char16_t kKeyPath[] = u"Drivers\\USB\\ClientDrivers\\ZELMORIX";
 
 // Two pages: the first readable, the second not.
-class GuardedCallTest : public simtest::MachineTest {
+class GuardedCallTest : public zmxtest::MachineTest {
   protected:
     void SetUp() override {
         pageSize_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -33,7 +38,7 @@ class GuardedCallTest : public simtest::MachineTest {
             RegCloseKey(key_);
         }
         munmap(pages_, 2 * pageSize_);
-        simtest::MachineTest::TearDown();
+        zmxtest::MachineTest::TearDown();
     }
 
     const BYTE* readableEnd() const { return pages_ + pageSize_; }

@@ -1,5 +1,10 @@
 // The local heap, the thread's last error and the entry point's helper.
-#include "tests/sim/machine_fixture.h"
+#include "sim/kernel/kernel.h"
+#include "sim/observe/log_text.h"
+#include "sim/registry/registry.h"
+#include "tests/support/test_machine.h"
+
+#include <gmock/gmock.h>
 
 #include <cstring>
 #include <thread>
@@ -8,8 +13,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
-using HeapTest = simtest::MachineTest;
-using ThreadStateTest = simtest::MachineTest;
+using HeapTest = zmxtest::MachineTest;
+using ThreadStateTest = zmxtest::MachineTest;
 
 TEST_F(HeapTest, ZeroInitBlockIsZeroFilledAndCountedUntilFreed) {
     constexpr UINT kSize = 333;

@@ -1,11 +1,16 @@
 // What a machine holds is released when it is torn down; a new machine is
 // a fresh world.
-#include "tests/sim/machine_fixture.h"
+#include "sim/kernel/kernel.h"
+#include "sim/observe/log_text.h"
+#include "sim/registry/registry.h"
+#include "tests/support/test_machine.h"
+
+#include <gmock/gmock.h>
 
 namespace {
 
 TEST(MachineTeardown, LiveCountsReturnToZero) {
-    sim::Machine machine(simtest::fastOptions());
+    sim::Machine machine(zmxtest::TestMachineOptions());
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
     CRITICAL_SECTION cs;
@@ -25,11 +30,11 @@ TEST(MachineTeardown, LiveCountsReturnToZero) {
 TEST(MachineTeardown, NextMachineStartsEmpty) {
     HANDLE oldEvent = nullptr;
     {
-        sim::Machine machine(simtest::fastOptions());
+        sim::Machine machine(zmxtest::TestMachineOptions());
         machine.registry().setDword(u"Drivers\\X", u"V", 1);
         oldEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     }
-    sim::Machine machine(simtest::fastOptions());
+    sim::Machine machine(zmxtest::TestMachineOptions());
     EXPECT_FALSE(machine.registry().keyExists(u"Drivers"));
     EXPECT_EQ(WaitForSingleObject(oldEvent, 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

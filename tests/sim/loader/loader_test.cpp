@@ -1,5 +1,6 @@
 // The loader: in-process modules, .so files by name, reference counts and
 // the entry point's attach and detach.
+#include "sim/loader/library_api.h"
 #include "tests/sim/devmgr/devmgr_fixture.h"
 #include "sim/observe/log_text.h"
 
@@ -37,10 +38,7 @@ class LoaderTest : public ::testing::Test {
                                   {"Answer", reinterpret_cast<void*>(&InProcessAnswer)}});
     }
 
-    void TearDown() override {
-        machine.shutdown();
-        EXPECT_TRUE(machine.live().allZero()) << machine.live().describe();
-    }
+    void TearDown() override { zmxtest::ExpectCleanEnd(machine); }
 
     bool debugLineSeen(const std::string& text) {
         auto lines = machine.calls().debugLines();
@@ -50,15 +48,15 @@ class LoaderTest : public ::testing::Test {
     }
 
     EntryPointLog entryLog;
-    sim::Machine machine{testOptions()};
+    sim::Machine machine{zmxtest::TestMachineOptions()};
     sim::Loader& loader;
 };
 
 TEST_F(LoaderTest, EntryPointRunsOnFirstLoadAndLastRelease) {
-    HMODULE module = loader.load(u"MOD.DLL");
+    HMODULE module = sim::LoadDriverLibrary(machine, u"MOD.DLL");
     ASSERT_NE(module, nullptr);
-    EXPECT_EQ(loader.load(u"mod.dll"), module); // names compare without case
-    EXPECT_EQ(loader.load(u"\\Windows\\Mod.Dll"), module);
+    EXPECT_EQ(sim::LoadDriverLibrary(machine, u"mod.dll"), module); // names compare without case
+    EXPECT_EQ(sim::LoadDriverLibrary(machine, u"\\Windows\\Mod.Dll"), module);
     EXPECT_EQ(loader.references(u"MOD.DLL"), 3);
     EXPECT_EQ(machine.live().get(sim::Live::Module), 1);
     ASSERT_EQ(entryLog.calls.size(), 1u);
@@ -68,10 +66,10 @@ TEST_F(LoaderTest, EntryPointRunsOnFirstLoadAndLastRelease) {
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer(), 7u);
 
-    EXPECT_EQ(loader.release(module), TRUE);
-    EXPECT_EQ(loader.release(module), TRUE);
+    EXPECT_EQ(sim::FreeDriverLibrary(machine, module), TRUE);
+    EXPECT_EQ(sim::FreeDriverLibrary(machine, module), TRUE);
     EXPECT_EQ(entryLog.calls.size(), 1u);
-    EXPECT_EQ(loader.release(module), TRUE);
+    EXPECT_EQ(sim::FreeDriverLibrary(machine, module), TRUE);
     ASSERT_EQ(entryLog.calls.size(), 2u);
     EXPECT_EQ(entryLog.calls[1], std::make_pair(static_cast<HANDLE>(module), DLL_PROCESS_DETACH));
     EXPECT_EQ(loader.references(u"MOD.DLL"), 0);
@@ -80,18 +78,18 @@ TEST_F(LoaderTest, EntryPointRunsOnFirstLoadAndLastRelease) {
     EXPECT_EQ(machine.calls().count("FreeLibrary"), 3u);
 
     // a released handle is stale for good, even once the name loads again
-    HMODULE again = loader.load(u"MOD.DLL");
+    HMODULE again = sim::LoadDriverLibrary(machine, u"MOD.DLL");
     EXPECT_NE(again, module);
-    EXPECT_EQ(loader.release(module), FALSE);
+    EXPECT_EQ(sim::FreeDriverLibrary(machine, module), FALSE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(loader.symbol(module, "Answer"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(loader.release(again), TRUE);
+    EXPECT_EQ(sim::FreeDriverLibrary(machine, again), TRUE);
 }
 
 TEST_F(LoaderTest, AnEntryPointThatRefusesAttachFailsTheLoad) {
     entryLog.attachResult = FALSE;
-    EXPECT_EQ(loader.load(u"MOD.DLL"), nullptr);
+    EXPECT_EQ(sim::LoadDriverLibrary(machine, u"MOD.DLL"), nullptr);
     EXPECT_NE(GetLastError(), ERROR_SUCCESS);
     ASSERT_EQ(entryLog.calls.size(), 2u);
     EXPECT_EQ(entryLog.calls[1].second, DLL_PROCESS_DETACH);
@@ -101,28 +99,28 @@ TEST_F(LoaderTest, AnEntryPointThatRefusesAttachFailsTheLoad) {
 
 TEST_F(LoaderTest, AMissingModuleOrSymbol) {
     SetLastError(ERROR_SUCCESS);
-    EXPECT_EQ(loader.load(u"NOSUCH.DLL"), nullptr);
+    EXPECT_EQ(sim::LoadDriverLibrary(machine, u"NOSUCH.DLL"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
     auto loads = machine.calls().named("LoadLibrary");
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_NE(loads[0].result.find("ERROR_MOD_NOT_FOUND"), std::string::npos);
     EXPECT_EQ(machine.live().get(sim::Live::Module), 0);
 
-    HMODULE module = loader.load(u"MOD.DLL");
+    HMODULE module = sim::LoadDriverLibrary(machine, u"MOD.DLL");
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(loader.symbol(module, "NoSuchExport"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
-    EXPECT_EQ(loader.release(module), TRUE);
+    EXPECT_EQ(sim::FreeDriverLibrary(machine, module), TRUE);
 
     machine.faults().failNth("LoadLibrary", 1);
-    EXPECT_EQ(loader.load(u"MOD.DLL"), nullptr);
+    EXPECT_EQ(sim::LoadDriverLibrary(machine, u"MOD.DLL"), nullptr);
     EXPECT_EQ(entryLog.calls.size(), 2u);
 }
 
 TEST_F(LoaderTest, LoadsARealLibraryByNameFromTheProgramsFolder) {
     EXPECT_NE(loader.pathOf(u"simtestmod.dll").find("/SIMTESTMOD.so"), std::string::npos);
 
-    HMODULE module = loader.load(u"SimTestMod.dll");
+    HMODULE module = sim::LoadDriverLibrary(machine, u"SimTestMod.dll");
     ASSERT_NE(module, nullptr) << "looked in " << loader.libraryPath();
     auto answer = reinterpret_cast<AnswerFunction>(loader.symbol(module, "SimTestModule_Answer"));
     ASSERT_NE(answer, nullptr);
@@ -137,7 +135,7 @@ TEST_F(LoaderTest, LoadsARealLibraryByNameFromTheProgramsFolder) {
     EXPECT_EQ(disable[0].args, sim::pointerText(module));
     EXPECT_FALSE(debugLineSeen("SIMTESTMOD detach"));
 
-    EXPECT_EQ(loader.release(module), TRUE);
+    EXPECT_EQ(sim::FreeDriverLibrary(machine, module), TRUE);
     EXPECT_TRUE(debugLineSeen("SIMTESTMOD detach"));
     EXPECT_EQ(loader.references(u"SIMTESTMOD.DLL"), 0);
 }
@@ -146,44 +144,44 @@ TEST_F(LoaderTest, AnInProcessModuleWinsOverTheFile) {
     loader.registerInProcess(u"SIMTESTMOD.DLL",
                              {{"SimTestModule_Answer", reinterpret_cast<void*>(&InProcessAnswer)}});
     EXPECT_EQ(loader.pathOf(u"SIMTESTMOD.DLL"), "");
-    HMODULE module = loader.load(u"simtestmod.dll");
+    HMODULE module = sim::LoadDriverLibrary(machine, u"simtestmod.dll");
     ASSERT_NE(module, nullptr);
     auto answer = reinterpret_cast<AnswerFunction>(loader.symbol(module, "SimTestModule_Answer"));
     EXPECT_EQ(answer(), 7u);
     EXPECT_FALSE(debugLineSeen("SIMTESTMOD attach"));
-    EXPECT_EQ(loader.release(module), TRUE);
+    EXPECT_EQ(sim::FreeDriverLibrary(machine, module), TRUE);
 
     loader.unregisterInProcess(u"SIMTESTMOD.DLL");
-    module = loader.load(u"SIMTESTMOD.DLL");
+    module = sim::LoadDriverLibrary(machine, u"SIMTESTMOD.DLL");
     ASSERT_NE(module, nullptr);
     answer = reinterpret_cast<AnswerFunction>(loader.symbol(module, "SimTestModule_Answer"));
     EXPECT_EQ(answer(), 42u);
-    EXPECT_EQ(loader.release(module), TRUE);
+    EXPECT_EQ(sim::FreeDriverLibrary(machine, module), TRUE);
 }
 
 TEST_F(LoaderTest, ANameCanStandForAGivenFile) {
     std::string path = loader.pathOf(u"SIMTESTMOD.DLL");
     ASSERT_FALSE(path.empty());
-    EXPECT_EQ(loader.load(u"ALIAS.DLL"), nullptr);
+    EXPECT_EQ(sim::LoadDriverLibrary(machine, u"ALIAS.DLL"), nullptr);
 
     loader.registerFile(u"Alias.dll", path);
     EXPECT_EQ(loader.pathOf(u"ALIAS.DLL"), path);
-    HMODULE module = loader.load(u"alias.dll");
+    HMODULE module = sim::LoadDriverLibrary(machine, u"alias.dll");
     ASSERT_NE(module, nullptr);
     auto answer = reinterpret_cast<AnswerFunction>(loader.symbol(module, "SimTestModule_Answer"));
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer(), 42u);
-    EXPECT_EQ(loader.release(module), TRUE);
+    EXPECT_EQ(sim::FreeDriverLibrary(machine, module), TRUE);
 
     loader.registerFile(u"GONE.DLL", path + ".missing");
-    EXPECT_EQ(loader.load(u"GONE.DLL"), nullptr);
+    EXPECT_EQ(sim::LoadDriverLibrary(machine, u"GONE.DLL"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
 TEST_F(LoaderTest, ShutdownUnloadsWhatIsStillLoaded) {
-    ASSERT_NE(loader.load(u"MOD.DLL"), nullptr);
-    ASSERT_NE(loader.load(u"MOD.DLL"), nullptr);
-    ASSERT_NE(loader.load(u"SIMTESTMOD.DLL"), nullptr);
+    ASSERT_NE(sim::LoadDriverLibrary(machine, u"MOD.DLL"), nullptr);
+    ASSERT_NE(sim::LoadDriverLibrary(machine, u"MOD.DLL"), nullptr);
+    ASSERT_NE(sim::LoadDriverLibrary(machine, u"SIMTESTMOD.DLL"), nullptr);
 
     machine.shutdown();
 
@@ -215,7 +213,7 @@ TEST_F(LoaderTest, ARealStreamDriverWorksThroughDeviceManager) {
 }
 
 TEST(LoaderPath, TheMachinesLibraryPathIsWhereFilesAreSought) {
-    sim::MachineOptions options = testOptions();
+    sim::MachineOptions options = zmxtest::TestMachineOptions();
     options.libraryPath = "/nonexistent-library-folder";
     sim::Machine machine(options);
     EXPECT_EQ(machine.loader().libraryPath(), options.libraryPath);

@@ -6,6 +6,7 @@
 // cannot run here; hostile images are refused everywhere, with the module
 // and the cause in the call log.
 #include "platform/platform.h"
+#include "sim/loader/library_api.h"
 #include "sim/loader/loader.h"
 #include "sim/loader/pe_module.h"
 #include "sim/machine.h"
@@ -88,7 +89,7 @@ TEST_F(PeLoadTest, AHostileImageIsRefusedNamingTheModuleAndTheCause) {
     b.imports[0].ordinals = {5};
     install(u"HOSTILE.DLL", b.build());
     SetLastError(ERROR_SUCCESS);
-    EXPECT_EQ(loader.load(u"HOSTILE.DLL"), nullptr);
+    EXPECT_EQ(sim::LoadDriverLibrary(machine, u"HOSTILE.DLL"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
     EXPECT_NE(lastLoadRecord().find("ERROR_BAD_EXE_FORMAT: HOSTILE.DLL: it imports ordinal 5 "
                                     "from COREDLL.DLL: imports by ordinal are not supported"),
@@ -105,7 +106,7 @@ TEST_F(PeLoadTest, AnImportThePlatformLacksIsRefusedWithItsName) {
     b.imports.push_back({"COREDLL.DLL", {"TerminateProcess"}, {}});
     install(u"NEEDY.DLL", b.build());
     SetLastError(ERROR_SUCCESS);
-    EXPECT_EQ(loader.load(u"NEEDY.DLL"), nullptr);
+    EXPECT_EQ(sim::LoadDriverLibrary(machine, u"NEEDY.DLL"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
     EXPECT_EQ(loader.lastLoadError(), "NEEDY.DLL: it imports TerminateProcess from COREDLL.DLL, "
                                       "which that module does not export");
@@ -116,7 +117,7 @@ TEST_F(PeLoadTest, AnImportThePlatformLacksIsRefusedWithItsName) {
 TEST_F(PeLoadTest, TheImagesCodeRunsItsEntryPointExportsAndRelocatedPointers) {
     install(u"PETEST.DLL", RunnableImage().build());
     SetLastError(ERROR_SUCCESS);
-    HMODULE module = loader.load(u"PETEST.DLL");
+    HMODULE module = sim::LoadDriverLibrary(machine, u"PETEST.DLL");
     ASSERT_NE(module, nullptr) << loader.lastLoadError();
     // The entry point called SetLastError(DLL_PROCESS_ATTACH + 100) through
     // its relocated import slot.
@@ -154,7 +155,7 @@ TEST_F(PeLoadTest, TheImagesCodeRunsItsEntryPointExportsAndRelocatedPointers) {
     EXPECT_EQ(PermissionsAt(info.base + kRdataRva).substr(0, 2), "r-");
     EXPECT_EQ(PermissionsAt(info.base + kDataRva).substr(0, 2), "rw");
 
-    EXPECT_EQ(loader.release(module), TRUE);
+    EXPECT_EQ(sim::FreeDriverLibrary(machine, module), TRUE);
     EXPECT_EQ(GetLastError(), DLL_PROCESS_DETACH + kEntryReasonBias);
     EXPECT_EQ(PermissionsAt(info.base + kTextRva), "") << "still mapped after the last release";
 }
@@ -163,7 +164,7 @@ TEST_F(PeLoadTest, AnEntryPointThatRefusesUnmapsTheImage) {
     constexpr DWORD kErrorDllInitFailed = 1114;
     install(u"REFUSER.DLL", RunnableImage(false).build());
     SetLastError(ERROR_SUCCESS);
-    EXPECT_EQ(loader.load(u"REFUSER.DLL"), nullptr);
+    EXPECT_EQ(sim::LoadDriverLibrary(machine, u"REFUSER.DLL"), nullptr);
     EXPECT_EQ(GetLastError(), kErrorDllInitFailed);
     // It was called for attach, then for detach as the load was undone.
     EXPECT_EQ(machine.live().get(sim::Live::Module), 0);
@@ -174,7 +175,7 @@ TEST_F(PeLoadTest, AnEntryPointThatRefusesUnmapsTheImage) {
 
 TEST_F(PeLoadTest, AGoodImageIsRefusedWhereItsCodeCannotRun) {
     install(u"PETEST.DLL", RunnableImage().build());
-    EXPECT_EQ(loader.load(u"PETEST.DLL"), nullptr);
+    EXPECT_EQ(sim::LoadDriverLibrary(machine, u"PETEST.DLL"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
     EXPECT_NE(loader.lastLoadError().find("which this process cannot run"), std::string::npos)
         << loader.lastLoadError();

@@ -1,6 +1,11 @@
 // The registry's Win32 semantics, as the registry value table relies on
 // them, and the C++ side that tests and tools seed and read it with.
-#include "tests/sim/machine_fixture.h"
+#include "sim/kernel/kernel.h"
+#include "sim/observe/log_text.h"
+#include "sim/registry/registry.h"
+#include "tests/support/test_machine.h"
+
+#include <gmock/gmock.h>
 
 #include <cstring>
 #include <vector>
@@ -12,7 +17,7 @@ using ::testing::HasSubstr;
 
 constexpr char16_t kDriverKey[] = u"Drivers\\USB\\ClientDrivers\\ZELMORIX";
 
-class RegistryTest : public simtest::MachineTest {
+class RegistryTest : public zmxtest::MachineTest {
   protected:
     sim::Registry& registry() { return machine.registry(); }
 

@@ -18,7 +18,10 @@ class HaltTest : public usbtest::RawLoopbackTest {
         out = openPipe(LoopbackDevice::kBulkOut);
         ASSERT_NE(out, nullptr);
     }
-    void TearDown() override { EXPECT_TRUE(f->lpClosePipe(out)); }
+    void TearDown() override {
+        EXPECT_TRUE(f->lpClosePipe(out));
+        RawLoopbackTest::TearDown();
+    }
 
     DWORD write(std::vector<uint8_t> data) {
         return finish(f->lpIssueBulkTransfer(out, nullptr, nullptr, USB_OUT_TRANSFER,

@@ -41,7 +41,7 @@ TEST_F(OverlapTest, TransfersOneAfterAnotherDoNotOverlap) {
         f->lpIssueVendorTransfer(h, &usbtest::Completion::notify, &done,
                                  USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r, regs.data(), 0);
     // until the device has taken the plan
-    ASSERT_TRUE(usbtest::waitUntil(machine, [&] { return device->pendingFaults().empty(); }));
+    ASSERT_TRUE(zmxtest::WaitUntil([&] { return device->pendingFaults().empty(); }));
     EXPECT_TRUE(f->lpCloseTransfer(t));
     finish(vendorIn(0, regs));
     EXPECT_EQ(device->overlaps(), 0u);

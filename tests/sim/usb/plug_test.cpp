@@ -102,7 +102,7 @@ USB_DRIVER_SETTINGS settingsFor(DWORD vendor, DWORD product) {
 
 class PlugTest : public ::testing::Test {
   protected:
-    PlugTest() : machine(usbtest::testOptions()) {
+    PlugTest() : machine(zmxtest::TestMachineOptions()) {
         g_client = &client;
         machine.loader().registerInProcess(u"FAKECLIENT.DLL",
                                            {{"USBDeviceAttach", (void*)&fakeAttach},
@@ -274,7 +274,7 @@ TEST_F(PlugTest, ClientMayBlockInItsNotificationWhileTransfersComplete) {
     client.onClose = [&] {
         completedInside = done.wait(); // the completion thread is not held up by us
         std::unique_lock<std::mutex> lock(gate);
-        opened.wait_for(lock, usbtest::kHangGuard, [&] { return released; });
+        opened.wait_for(lock, zmxtest::kHangGuard, [&] { return released; });
         f->lpCloseTransfer(t);
         f->lpClosePipe(in);
     };
@@ -288,7 +288,7 @@ TEST_F(PlugTest, ClientMayBlockInItsNotificationWhileTransfersComplete) {
         released = true;
     }
     opened.notify_all();
-    ASSERT_EQ(unplugged.wait_for(usbtest::kHangGuard), std::future_status::ready);
+    ASSERT_EQ(unplugged.wait_for(zmxtest::kHangGuard), std::future_status::ready);
     EXPECT_TRUE(completedInside.load());
     EXPECT_EQ(done.threadName(), "usbd-complete");
     EXPECT_EQ(references(), 0);

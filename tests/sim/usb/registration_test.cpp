@@ -16,7 +16,7 @@ USB_DRIVER_SETTINGS anything() {
 
 class RegistrationTest : public ::testing::Test {
   protected:
-    RegistrationTest() : machine(usbtest::testOptions()) {}
+    RegistrationTest() : machine(zmxtest::TestMachineOptions()) {}
     sim::Machine machine;
 };
 

@@ -7,7 +7,7 @@ namespace {
 using sim::LoopbackDevice;
 
 TEST(UsbTeardown, LiveCountsAreZeroAfterAFullCycle) {
-    sim::Machine machine(usbtest::testOptions());
+    sim::Machine machine(zmxtest::TestMachineOptions());
     auto device = std::make_shared<LoopbackDevice>();
     sim::RawConnection raw = machine.usb().connectRaw(device);
     LPCUSB_FUNCS f = raw.funcs;
@@ -32,7 +32,7 @@ TEST(UsbTeardown, LiveCountsAreZeroAfterAFullCycle) {
 }
 
 TEST(UsbTeardown, ShutdownUnplugsWhatIsLeftAndReportsOpenHandles) {
-    sim::Machine machine(usbtest::testOptions());
+    sim::Machine machine(zmxtest::TestMachineOptions());
     auto device = std::make_shared<LoopbackDevice>();
     sim::RawConnection raw = machine.usb().connectRaw(device);
     LPCUSB_FUNCS f = raw.funcs;

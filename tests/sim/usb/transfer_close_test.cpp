@@ -22,7 +22,7 @@ TEST_F(CloseTransferTest, TransferThatNeverCompletesIsCancelledAndNeverNotified)
         f->lpIssueVendorTransfer(h, &Completion::notify, &done,
                                  USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r, buffer.data(), 0);
     ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(usbtest::waitUntil(machine, [&] { return device->pendingFaults().empty(); }));
+    ASSERT_TRUE(zmxtest::WaitUntil([&] { return device->pendingFaults().empty(); }));
     machine.clock().sleepMs(200);
     DWORD bytes = 1, error = 0;
     ASSERT_TRUE(f->lpGetTransferStatus(t, &bytes, &error));
@@ -55,7 +55,7 @@ TEST_F(CloseTransferTest, LateAnswerAfterCloseNeverReachesTheBuffer) {
                                  USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &r, buffer.data(), 0);
     ASSERT_NE(t, nullptr);
     // the device has taken the plan: its answer is on the way
-    ASSERT_TRUE(usbtest::waitUntil(machine, [&] { return device->pendingFaults().empty(); }));
+    ASSERT_TRUE(zmxtest::WaitUntil([&] { return device->pendingFaults().empty(); }));
     ASSERT_TRUE(f->lpCloseTransfer(t));
     machine.clock().sleepMs(600); // well past the answer's time
     EXPECT_EQ(done.calls(), 0);
@@ -157,7 +157,7 @@ TEST_F(CloseTransferTest, NotifyRoutineMayCloseItsOwnTransfer) {
         in, &closeFromNotify, &slot, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4, buffer.data(), 0);
     ASSERT_NE(slot.transfer, nullptr);
     device->queueIn({5});
-    ASSERT_TRUE(usbtest::waitUntil(machine, [&] { return slot.result.load() != -1; }));
+    ASSERT_TRUE(zmxtest::WaitUntil([&] { return slot.result.load() != -1; }));
     EXPECT_EQ(slot.result.load(), TRUE);
     EXPECT_EQ(buffer[0], 5);
     EXPECT_EQ(machine.live().get(sim::Live::Transfer), 0);

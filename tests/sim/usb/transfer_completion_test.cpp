@@ -167,7 +167,7 @@ TEST_F(CompletionTest, SynchronousTransferFromANotifyRoutineIsRefused) {
     USB_DEVICE_REQUEST r = usbtest::setupPacket(0x40, 1, 0, 0, 0);
     USB_TRANSFER t = f->lpIssueVendorTransfer(h, notify, &probe, 0, &r, nullptr, 0);
     ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(usbtest::waitUntil(machine, [&] { return probe.refused.load() != -1; }));
+    ASSERT_TRUE(zmxtest::WaitUntil([&] { return probe.refused.load() != -1; }));
     EXPECT_EQ(probe.refused.load(), 1);
     EXPECT_EQ(probe.error.load(), ERROR_NOT_SUPPORTED);
     finish(t);

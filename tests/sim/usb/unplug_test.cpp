@@ -117,7 +117,7 @@ TEST_F(UnplugTest, UnplugAsyncIsReadyOnceTheNotificationReturns) {
     auto notify = [](LPVOID p, DWORD, LPDWORD*, LPDWORD*, LPDWORD*, LPDWORD*) -> BOOL {
         auto* c = static_cast<Ctx*>(p);
         std::unique_lock<std::mutex> lock(*c->gate);
-        c->cv->wait_for(lock, usbtest::kHangGuard, [&] { return *c->release; });
+        c->cv->wait_for(lock, zmxtest::kHangGuard, [&] { return *c->release; });
         return TRUE;
     };
     ASSERT_TRUE(f->lpRegisterNotificationRoutine(h, notify, &ctx));
@@ -131,8 +131,8 @@ TEST_F(UnplugTest, UnplugAsyncIsReadyOnceTheNotificationReturns) {
         release = true;
     }
     cv.notify_all();
-    EXPECT_EQ(unplugged.wait_for(usbtest::kHangGuard), std::future_status::ready);
-    EXPECT_EQ(again.wait_for(usbtest::kHangGuard), std::future_status::ready);
+    EXPECT_EQ(unplugged.wait_for(zmxtest::kHangGuard), std::future_status::ready);
+    EXPECT_EQ(again.wait_for(zmxtest::kHangGuard), std::future_status::ready);
     EXPECT_EQ(machine.calls().count("DeviceNotification"), 1u);
     EXPECT_TRUE(machine.usb().devices().empty());
 }

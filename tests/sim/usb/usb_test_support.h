@@ -1,6 +1,6 @@
-// Shared pieces of the host driver's tests: a machine with a small time
-// scale, a loopback device connected without a client, and a recorder for
-// notify routines.
+// Shared pieces of the host driver's tests: a loopback device connected
+// without a client, a recorder for notify routines and setup packets; the
+// machine, its time scale and the waits come from tests/support.
 #pragma once
 
 #include "platform/kernel.h"
@@ -9,6 +9,7 @@
 #include "sim/devices/loopback_device.h"
 #include "sim/machine.h"
 #include "sim/usb/host.h"
+#include "tests/support/test_machine.h"
 
 #include <gtest/gtest.h>
 
@@ -22,28 +23,8 @@
 
 namespace usbtest {
 
-inline sim::MachineOptions testOptions() {
-    sim::MachineOptions options;
-    options.timeScale = 0.02;
-    return options;
-}
-
-// A guard against a hang, in real time; generous because the machine is
-// shared. No test waits this long when the code works.
-constexpr std::chrono::seconds kHangGuard{60};
-
-// Polls `condition` in small emulated sleeps until it holds or the hang
-// guard runs out; returns its last value.
-template <class Condition> bool waitUntil(sim::Machine& machine, Condition condition) {
-    auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            return false;
-        }
-        machine.clock().sleepMs(10);
-    }
-    return true;
-}
+using zmxtest::kHangGuard;
+using zmxtest::WaitUntil;
 
 // Records the calls of a transfer's notify routine.
 class Completion {
@@ -100,7 +81,7 @@ inline USB_DEVICE_REQUEST setupPacket(uint8_t type, uint8_t request, uint16_t va
 // A loopback device on the bus without a client.
 class RawLoopbackTest : public ::testing::Test {
   protected:
-    RawLoopbackTest() : machine(testOptions()) {}
+    RawLoopbackTest() : machine(zmxtest::TestMachineOptions()) {}
 
     void SetUp() override {
         device = std::make_shared<sim::LoopbackDevice>(options());
@@ -109,6 +90,8 @@ class RawLoopbackTest : public ::testing::Test {
         f = raw.funcs;
         h = raw.device;
     }
+
+    void TearDown() override { zmxtest::ExpectCleanEnd(machine); }
 
     virtual sim::LoopbackOptions options() const { return {}; }
 

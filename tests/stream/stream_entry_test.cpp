@@ -38,7 +38,6 @@ class StreamEntryTest : public zmxtest::MachineTest {
     void TearDown() override {
         StoreContextFlags(pContext, 0);
         DestroyDeviceContext(pContext);
-        EXPECT_TRUE(machine.live().allZero()) << machine.live().describe();
         MachineTest::TearDown();
     }
     DWORD_PTR handle() const { return reinterpret_cast<DWORD_PTR>(pContext); }
