@@ -5,6 +5,8 @@
 #   make run           build the driver and zmxsim, play the default scenario (ARGS="..." for zmxsim)
 #   make test          configure build/ (CMake + Ninja), build, run every test
 #   make arm-test      the same tests built for 32-bit ARM, run under qemu-arm (build-arm/)
+#   make dll           the target's own library build/bin/ZELMORIX.DLL (PE32, 32-bit ARM), checked
+#   make run-target    zmxsim built for ARM plays a scenario under qemu-arm against ZELMORIX.DLL
 #   make asan-test     the tests under AddressSanitizer + UBSan, built with clang (build-asan/)
 #   make tsan-test     the tests under ThreadSanitizer, built with clang (build-tsan/)
 #   make bench         the benchmarks, Release build in build-bench/: table, summary,
@@ -13,7 +15,7 @@
 #   make format-check  fail on any file that is not formatted
 #   make ci            everything CI runs (.ci/run)
 
-.PHONY: run test arm-test asan-test tsan-test bench format format-check ci
+.PHONY: run run-target dll test arm-test asan-test tsan-test bench format format-check ci
 
 run:
 	scripts/run.sh $(ARGS)
@@ -23,6 +25,12 @@ test:
 
 arm-test:
 	scripts/arm-test.sh
+
+dll:
+	scripts/dll.sh
+
+run-target:
+	scripts/run-target.sh $(ARGS)
 
 asan-test:
 	scripts/sanitize-test.sh address

@@ -63,8 +63,27 @@ PLATFORM_API BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
 #define EXCEPTION_ACCESS_VIOLATION 0xC0000005u
 
 typedef void (*PGUARDED_ROUTINE)(LPVOID lpParameter);
+#if defined(_MSC_VER) && !defined(__clang__)
+/* The platform's own compiler has structured exception handling: the guard
+ * is compiled into the driver and imports nothing. */
+static __inline BOOL CallGuarded(PGUARDED_ROUTINE routine, LPVOID lpParameter,
+                                 LPDWORD lpdwExceptionCode) {
+    __try {
+        routine(lpParameter);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        if (lpdwExceptionCode != NULL) {
+            *lpdwExceptionCode = GetExceptionCode();
+        }
+        return FALSE;
+    }
+    return TRUE;
+}
+#else
+/* Compilers without structured exception handling for the target (and the
+ * host build) call the guard that the platform provides. */
 PLATFORM_API BOOL CallGuarded(PGUARDED_ROUTINE routine, LPVOID lpParameter,
                               LPDWORD lpdwExceptionCode);
+#endif
 
 PLATFORM_END_DECLS
 

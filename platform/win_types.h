@@ -23,13 +23,23 @@
 #endif
 
 /* Operations the platform provides to the driver (kernel, registry, Device
- * Manager, host driver). They stay visible even when the including library
- * hides everything else by default. */
+ * Manager, host driver). On the host they stay visible even when the
+ * including library hides everything else by default; in the target's PE
+ * image they are imports, resolved through import libraries. */
+#if defined(_WIN32)
+#define PLATFORM_API
+#else
 #define PLATFORM_API __attribute__((visibility("default")))
+#endif
 
 /* An entry point a library exports by name (the list in its .def file); the
- * rest of the library stays hidden. */
+ * rest of the library stays hidden. A PE image exports what its .def lists
+ * and nothing else, so there only the C linkage is needed. */
+#if defined(_WIN32)
+#define DRIVER_EXPORT PLATFORM_EXTERN_C
+#else
 #define DRIVER_EXPORT PLATFORM_EXTERN_C __attribute__((visibility("default")))
+#endif
 
 typedef uint32_t DWORD;
 typedef uint32_t ULONG;
@@ -92,6 +102,7 @@ typedef struct GUID {
 #define ERROR_INSUFFICIENT_BUFFER  122u
 #define ERROR_MOD_NOT_FOUND        126u
 #define ERROR_PROC_NOT_FOUND       127u
+#define ERROR_BAD_EXE_FORMAT       193u
 #define ERROR_ALREADY_EXISTS       183u
 #define ERROR_MORE_DATA            234u
 #define ERROR_NO_MORE_ITEMS        259u

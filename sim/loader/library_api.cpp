@@ -27,7 +27,7 @@ HMODULE LoadDriverLibrary(Machine& machine, std::u16string_view name) {
         machine.calls().add("LoadLibrary", args, result);
         return nullptr;
     }
-    std::string result = hexValue(module);
+    std::string result = hexValue(module) + report.note;
     if (report.references > 1) {
         result += " (references " + std::to_string(report.references) + ")";
     }

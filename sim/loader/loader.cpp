@@ -7,6 +7,7 @@
 #include "sim/loader/loader.h"
 
 #include "platform/devmgr.h"
+#include "sim/loader/pe_module.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 #include "sim/kernel/text.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <vector>
 
 namespace sim {
@@ -45,10 +47,32 @@ std::u16string moduleKey(std::u16string_view name) {
     return key;
 }
 
-// "zelmorix.dll" -> "zelmorix.so"; the file itself is matched ignoring case.
-std::string fileNameOf(const std::u16string& key) {
-    return toUtf8(std::u16string_view(key).substr(0, key.size() - 4)) + ".so";
+// The file names that may hold a module, in the order they are tried
+// (matched ignoring case): where this process can run the target's PE
+// images, "zelmorix.dll" itself first; then the host's "zelmorix.so".
+std::vector<std::string> fileNamesOf(const std::u16string& key) {
+    std::vector<std::string> names;
+    if (pe::kCanRunImages) {
+        names.push_back(toUtf8(key));
+    }
+    names.push_back(toUtf8(std::u16string_view(key).substr(0, key.size() - 4)) + ".so");
+    return names;
 }
+
+} // namespace
+
+bool isPeImageFile(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    uint8_t magic[2] = {0, 0};
+    size_t n = std::fread(magic, 1, sizeof magic, f);
+    std::fclose(f);
+    return pe::looksLikePe(magic, n);
+}
+
+namespace {
 
 bool equalsIgnoreCaseAscii(const std::string& a, const std::string& b) {
     return equalsIgnoreCase(toUtf16(a), toUtf16(b));
@@ -77,16 +101,27 @@ struct Loader::Module {
     std::u16string name; // as first asked for, for the log
     HMODULE handle = nullptr;
     int references = 0;
-    void* dl = nullptr;                   // dlopen() handle of a file module
-    std::map<std::string, void*> exports; // exports of an in-process module
+    std::string path;                       // the file, "" for an in-process module
+    void* dl = nullptr;                     // dlopen() handle of a shared object
+    std::unique_ptr<pe::MappedImage> image; // a mapped PE image
+    std::map<std::string, void*> exports;   // exports of an in-process module
     PFN_DLL_MAIN dllMain = nullptr;
 
     void* lookup(std::string_view symbolName) const {
+        if (image != nullptr) {
+            return image->exportAddress(std::string(symbolName));
+        }
         if (dl == nullptr) {
             auto it = exports.find(std::string(symbolName));
             return it == exports.end() ? nullptr : it->second;
         }
         return dlsym(dl, std::string(symbolName).c_str());
+    }
+
+    ModuleFormat format() const {
+        return image != nullptr ? ModuleFormat::PeImage
+               : dl != nullptr  ? ModuleFormat::SharedObject
+                                : ModuleFormat::InProcess;
     }
 };
 
@@ -119,25 +154,29 @@ std::string Loader::findFile(std::u16string_view name) const {
     if (mapped != files_.end()) {
         return access(mapped->second.c_str(), F_OK) == 0 ? mapped->second : std::string();
     }
-    std::string wanted = fileNameOf(moduleKey(name));
-    std::string exact = libraryPath_ + "/" + wanted;
-    if (access(exact.c_str(), F_OK) == 0) {
-        return exact;
-    }
-    DIR* dir = opendir(libraryPath_.c_str());
-    if (dir == nullptr) {
-        return "";
-    }
-    std::string found;
-    while (dirent* entry = readdir(dir)) {
-        std::string candidate = entry->d_name;
-        if (equalsIgnoreCaseAscii(candidate, wanted)) {
-            found = libraryPath_ + "/" + candidate;
-            break;
+    for (const std::string& wanted : fileNamesOf(moduleKey(name))) {
+        std::string exact = libraryPath_ + "/" + wanted;
+        if (access(exact.c_str(), F_OK) == 0) {
+            return exact;
+        }
+        DIR* dir = opendir(libraryPath_.c_str());
+        if (dir == nullptr) {
+            return "";
+        }
+        std::string found;
+        while (dirent* entry = readdir(dir)) {
+            std::string candidate = entry->d_name;
+            if (equalsIgnoreCaseAscii(candidate, wanted)) {
+                found = libraryPath_ + "/" + candidate;
+                break;
+            }
+        }
+        closedir(dir);
+        if (!found.empty()) {
+            return found;
         }
     }
-    closedir(dir);
-    return found;
+    return "";
 }
 
 std::string Loader::pathOf(std::u16string_view name) const {
@@ -172,16 +211,27 @@ HMODULE Loader::load(std::u16string_view name, Report* report) {
             setThreadLastError(ERROR_MOD_NOT_FOUND);
             return nullptr;
         }
-        module->dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module->dl == nullptr) {
-            const char* why = dlerror();
-            setThreadLastError(ERROR_MOD_NOT_FOUND);
-            r.path = path;
-            r.why = why != nullptr ? why : "dlopen failed";
-            return nullptr;
+        module->path = path;
+        if (isPeImageFile(path)) {
+            pe::LoadError why;
+            module->image = pe::MappedImage::load(path, why);
+            if (module->image == nullptr) {
+                return refuse(r, path, why.code, toUtf8(name) + ": " + why.cause);
+            }
+        } else {
+            module->dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (module->dl == nullptr) {
+                const char* why = dlerror();
+                return refuse(r, path, ERROR_MOD_NOT_FOUND,
+                              toUtf8(name) + ": " + (why != nullptr ? why : "dlopen failed"));
+            }
         }
     }
-    module->dllMain = reinterpret_cast<PFN_DLL_MAIN>(module->lookup("DllMain"));
+    // A PE image's entry point is the image's entry, never an export; a
+    // shared object or an in-process module exports it as DllMain.
+    module->dllMain = module->image != nullptr
+                          ? reinterpret_cast<PFN_DLL_MAIN>(module->image->entryPoint())
+                          : reinterpret_cast<PFN_DLL_MAIN>(module->lookup("DllMain"));
     module->handle =
         reinterpret_cast<HMODULE>(kModuleHandleBase + kModuleHandleStride * nextHandle_++);
     module->references = 1;
@@ -199,7 +249,49 @@ HMODULE Loader::load(std::u16string_view name, Report* report) {
         return nullptr;
     }
     r.references = 1;
+    r.note = formatNote(m);
     return m.handle;
+}
+
+// What a file module was loaded from, for the log: " (PE image
+// ZELMORIX.DLL at 0x40100000)" or " (shared object ZELMORIX.so)".
+std::string Loader::formatNote(const Module& m) {
+    if (m.path.empty()) {
+        return "";
+    }
+    std::string file = m.path.substr(m.path.find_last_of('/') + 1);
+    if (m.image != nullptr) {
+        return " (PE image " + file + " at " + hexValue(static_cast<uint64_t>(m.image->base())) +
+               ")";
+    }
+    return " (shared object " + file + ")";
+}
+
+HMODULE Loader::refuse(Report& report, const std::string& path, DWORD error,
+                       const std::string& cause) {
+    lastLoadError_ = cause;
+    report.path = path;
+    report.why = cause;
+    setThreadLastError(error);
+    return nullptr;
+}
+
+std::string Loader::lastLoadError() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return lastLoadError_;
+}
+
+bool Loader::describe(HMODULE module, ModuleInfo& info) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Module* m = findLocked(module);
+    if (m == nullptr) {
+        return false;
+    }
+    info.path = m->path;
+    info.format = m->format();
+    info.base = m->image != nullptr ? m->image->base() : 0;
+    info.size = m->image != nullptr ? m->image->size() : 0;
+    return true;
 }
 
 Loader::Module* Loader::findLocked(HMODULE module) const {

@@ -1,8 +1,10 @@
 // The emulated loader: LoadLibrary-style loading by module name. "NAME.DLL"
 // resolves to a module registered in-process under that name (a test
-// binary's own copy of a driver), else to NAME.so in the machine's library
-// path. The library's entry point (DllMain) runs on first load and on last
-// release.
+// binary's own copy of a driver), else to a file in the machine's library
+// path: in a 32-bit ARM process NAME.DLL itself, the target's PE image, when
+// it is there; otherwise NAME.so. The library's entry point (a PE image's
+// entry, or the DllMain a shared object exports) runs on first load and on
+// last release.
 #pragma once
 
 #include "platform/win_types.h"
@@ -17,6 +19,23 @@
 namespace sim {
 
 class Machine;
+
+// What a loaded module is.
+enum class ModuleFormat {
+    InProcess,    // exports registered by the program itself
+    SharedObject, // a host library (NAME.so), opened with dlopen
+    PeImage,      // the target's PE image (NAME.DLL), mapped by the loader
+};
+
+struct ModuleInfo {
+    std::string path; // "" for an in-process module
+    ModuleFormat format = ModuleFormat::InProcess;
+    uintptr_t base = 0; // a PE image's mapping, else 0
+    size_t size = 0;
+};
+
+// True when the file starts like a PE image (rather than an ELF object).
+bool isPeImageFile(const std::string& path);
 
 class Loader {
   public:
@@ -41,6 +60,7 @@ class Loader {
         int references = 0;  // the module's references after the call
         std::string path;    // load: the file that could not be opened
         std::string why;     // load: why it could not be opened
+        std::string note;    // load: what the file was (" (PE image ZELMORIX.DLL at 0x...)")
     };
 
     // Loads (or adds a reference to) a module. Null with the thread's last
@@ -54,6 +74,12 @@ class Loader {
     // unloads the module. FALSE with ERROR_INVALID_HANDLE for a module that
     // is not loaded.
     BOOL release(HMODULE module, Report* report = nullptr);
+
+    // What a loaded module is and where it lies; false when it is not loaded.
+    bool describe(HMODULE module, ModuleInfo& info) const;
+    // Why the last load that failed on a file failed ("ZELMORIX.DLL: its
+    // machine ..."), as the report of that load gave it.
+    std::string lastLoadError() const;
 
     // Reference count of a loaded module by name (0 when not loaded).
     int references(std::u16string_view name) const;
@@ -71,6 +97,8 @@ class Loader {
     std::string findFile(std::u16string_view name) const;
     Module* findLocked(HMODULE module) const;
     void unloadLocked(std::unique_ptr<Module> module);
+    HMODULE refuse(Report& report, const std::string& path, DWORD error, const std::string& cause);
+    static std::string formatNote(const Module& m);
 
     Machine& machine_;
     std::string libraryPath_;
@@ -82,6 +110,7 @@ class Loader {
     std::map<std::u16string, std::string> files_;                      // by lower-case name
     std::map<std::u16string, std::unique_ptr<Module>> loaded_;         // by lower-case name
     uintptr_t nextHandle_ = 1;
+    std::string lastLoadError_;
 };
 
 } // namespace sim

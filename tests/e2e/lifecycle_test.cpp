@@ -1,14 +1,18 @@
-// The driver's whole life through the real ZELMORIX.so, loaded by name by
-// the emulated loader: installation through the host driver, arrival,
+// The driver's whole life through the shipped library (ZELMORIX.DLL, the PE
+// image, on 32-bit ARM; ZELMORIX.so on the host), loaded by name by the
+// emulated loader: installation through the host driver, arrival,
 // applications using "ZMX1:" through the file API, removal and
 // uninstallation.
 #include "sim/loader/loader.h"
+#include "sim/loader/pe_module.h"
 #include "sim/registry/registry.h"
 #include "stream/vendor_ioctl.h"
 #include "tests/support/application_thread.h"
 #include "tests/support/driver_harness.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <chrono>
 #include <cstring>
@@ -47,19 +51,40 @@ class LifecycleTest : public zmxtest::DriverHarness {
     }
 };
 
-TEST_F(LifecycleTest, TheRealLibraryIsLoadedByName) {
+// On 32-bit ARM the module is the target's PE image ZELMORIX.DLL, mapped by
+// the emulated loader, not the ELF build beside it; on the host it is
+// ZELMORIX.so.
+TEST_F(LifecycleTest, TheShippedLibraryIsLoadedByName) {
+    const bool image = sim::pe::kCanRunImages;
     std::string path = machine.loader().pathOf(kDriverDll);
-    ASSERT_FALSE(path.empty()) << "ZELMORIX.so not found beside the test program";
-    EXPECT_EQ(path.substr(path.rfind('/') + 1), "ZELMORIX.so");
+    ASSERT_FALSE(path.empty()) << "the driver library is not beside the test program";
+    EXPECT_EQ(path.substr(path.rfind('/') + 1), image ? "ZELMORIX.DLL" : "ZELMORIX.so");
 
     HMODULE module = machine.loader().load(kDriverDll);
-    ASSERT_NE(module, nullptr);
-    EXPECT_EQ(machine.calls().count("DisableThreadLibraryCalls"), 1u);
+    ASSERT_NE(module, nullptr) << machine.loader().lastLoadError();
+    EXPECT_EQ(machine.calls().count("DisableThreadLibraryCalls"), 1u) << "the entry point ran";
+    sim::ModuleInfo info;
+    ASSERT_TRUE(machine.loader().describe(module, info));
+    EXPECT_EQ(info.format, image ? sim::ModuleFormat::PeImage : sim::ModuleFormat::SharedObject);
+    EXPECT_EQ(info.path, path);
     for (const char* name :
          {"USBDeviceAttach", "USBInstallDriver", "USBUnInstallDriver", "ZMX_Init", "ZMX_Deinit",
-          "ZMX_Open", "ZMX_Close", "ZMX_Seek", "ZMX_PowerUp", "ZMX_PowerDown", "DllMain"}) {
-        EXPECT_NE(machine.loader().symbol(module, name), nullptr) << name;
+          "ZMX_Open", "ZMX_Close", "ZMX_Seek", "ZMX_PowerUp", "ZMX_PowerDown", "ZMX_Read",
+          "ZMX_Write", "ZMX_IOControl"}) {
+        void* address = machine.loader().symbol(module, name);
+        ASSERT_NE(address, nullptr) << name;
+        if (image) {
+            // Inside the mapped image, in Thumb code, and in no ELF object.
+            auto at = reinterpret_cast<uintptr_t>(address);
+            EXPECT_TRUE(at > info.base && at < info.base + info.size) << name;
+            EXPECT_EQ(at & 1u, 1u) << name;
+            Dl_info elf;
+            EXPECT_EQ(dladdr(address, &elf), 0) << name << " lies in " << elf.dli_fname;
+        }
     }
+    // The image's entry point is its entry, not an export; the host's
+    // library exports it for the loader.
+    EXPECT_EQ(machine.loader().symbol(module, "DllMain") != nullptr, !image);
     for (const char* hidden : {"DeviceNotify", "ParseUsbDescriptors", "IsValidContext",
                                "DestroyDeviceContext", "ReadWriteRegValues", "OpenBulkPipes"}) {
         EXPECT_EQ(machine.loader().symbol(module, hidden), nullptr) << hidden << " is exported";

@@ -73,7 +73,7 @@ std::string Hex(uint64_t value) {
     return text;
 }
 
-class RemovalUnderLoadTest : public zmxtest::InProcessDriverTest {
+class RemovalUnderLoadTest : public zmxtest::ShippedDriverTest {
   protected:
     void RunRound(unsigned round, const RoundPlan& plan, Totals& totals);
 

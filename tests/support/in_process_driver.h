@@ -8,6 +8,7 @@
 #include "stream/bulk_io.h"
 #include "stream/stream_entry.h"
 #include "sim/loader/loader.h"
+#include "sim/loader/pe_module.h"
 #include "stream/vendor_request.h"
 #include "tests/support/driver_harness.h"
 
@@ -32,6 +33,22 @@ inline std::map<std::string, void*> InProcessDriverExports() {
 inline void RegisterInProcessDriver(sim::Machine& machine) {
     machine.loader().registerInProcess(kDriverDll, InProcessDriverExports());
 }
+
+// The driver for suites that reach it only through the platform (stress,
+// sweep): on 32-bit ARM the target's PE image ZELMORIX.DLL beside the
+// program, the image that ships; elsewhere the copy linked into the program.
+inline void RegisterShippedDriver(sim::Machine& machine) {
+    if (sim::pe::kCanRunImages) {
+        machine.loader().registerFile(kDriverDll, machine.loader().libraryPath() + "/ZELMORIX.DLL");
+    } else {
+        RegisterInProcessDriver(machine);
+    }
+}
+
+class ShippedDriverTest : public DriverHarness {
+  protected:
+    ShippedDriverTest() { RegisterShippedDriver(machine); }
+};
 
 class InProcessDriverTest : public DriverHarness {
   protected:

@@ -72,7 +72,7 @@ ScenarioRun RunLifecycle(const ScenarioSetup& setup) {
     sim::MachineOptions options = TestMachineOptions();
     options.timeScale = kSweepTimeScale;
     sim::Machine machine(options);
-    RegisterInProcessDriver(machine);
+    RegisterShippedDriver(machine);
     if (setup.failCall != 0) {
         machine.faults().failNthOverall(setup.failCall);
     }

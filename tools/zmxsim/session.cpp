@@ -4,6 +4,7 @@
 
 #include "sim/devices/loopback_device.h"
 #include "sim/kernel/kernel.h"
+#include "sim/loader/loader.h"
 #include "sim/observe/error_names.h"
 #include "sim/usb/host.h"
 #include "tools/zmxsim/usb_capture.h"
@@ -156,6 +157,18 @@ void Session::join(const Step& step) {
          << step.line << "  " << step.text << "\n";
 }
 
+// The file that "ZELMORIX.DLL" resolves to and what it is: the PE image
+// where this process runs the target's code, else the host's library.
+std::string Session::driverLibraryText() const {
+    std::string path = machine_->loader().pathOf(u"ZELMORIX.DLL");
+    if (path.empty()) {
+        return "ZELMORIX.DLL is not in " + machine_->loader().libraryPath();
+    }
+    std::string file = path.substr(path.find_last_of('/') + 1);
+    return sim::isPeImageFile(path) ? file + " (PE32 image for 32-bit ARM, mapped by the loader)"
+                                    : file + " (the host's shared object)";
+}
+
 RunSummary Session::run(const Scenario& scenario) {
     sim::MachineOptions machineOptions;
     machineOptions.timeScale = options_.timeScale;
@@ -165,6 +178,7 @@ RunSummary Session::run(const Scenario& scenario) {
 
     out_ << "zmxsim: " << scenario.name << ", " << scenario.steps.size() << " steps, time scale "
          << options_.timeScale << "\n";
+    out_ << "driver: " << driverLibraryText() << "\n";
     for (const Step& step : scenario.steps) {
         ++summary_.steps;
         if (!step.thread.empty()) {

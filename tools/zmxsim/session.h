@@ -71,6 +71,7 @@ class Session {
     unsigned resetsSeen = 0;
 
   private:
+    std::string driverLibraryText() const;
     Outcome execute(const Step& step);
     void join(const Step& step);
     void report(const Step& step, const Outcome& outcome, double startMs);

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Checks ZELMORIX.DLL from the image itself, read twice: by the emulated
+loader's own parser (through zmxpe) and by pefile, a PE parser written
+elsewhere, which must parse it without warnings and agree.
+
+    check_image.py --image DLL --reader ZMXPE [--reader-prefix CMD] --def ZELMORIX.def
+                   --imports A.def,B.def,... --platform DIR [--max-size BYTES]
+
+Fails (exit 1) on the first list of problems; prints a summary otherwise.
+"""
+
+import argparse
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+MACHINE_THUMB = 0x01C2
+CHARACTERISTICS = 0x0002 | 0x0100 | 0x2000  # executable, 32-bit machine, DLL
+SUBSYSTEM_WINDOWS_CE_GUI = 9
+TARGET_VERSION = [7, 0]
+IMAGE_BASE = 0x10000000
+# Directories an image of ours may have: export, import, base relocation,
+# debug (the reproducible-build record) and import address table.
+ALLOWED_DIRECTORIES = {0: "export", 1: "import", 5: "base relocation", 6: "debug", 12: "IAT"}
+# Sections the linker makes from the driver's code and data; anything else
+# (.tls, .CRT, .didat, ...) would mean a runtime feature crept in.
+ALLOWED_SECTIONS = {".text", ".rdata", ".data", ".bss", ".reloc"}
+RELOCATION_NAMES = {3: "HIGHLOW", 5: "ARM_MOV32", 7: "THUMB_MOV32"}
+
+
+def def_file(path):
+    """(module, [names]) of a .def file."""
+    module, names, in_exports = None, [], False
+    with open(path) as f:
+        for line in f:
+            line = line.split(";", 1)[0].strip()
+            if not line:
+                continue
+            if line.startswith("LIBRARY"):
+                module = line.split()[1] if len(line.split()) > 1 else None
+            elif line.startswith("EXPORTS"):
+                in_exports = True
+            elif in_exports:
+                names.append(re.split(r"[\s@=]", line)[0])
+    return module, names
+
+
+def platform_declarations(folder):
+    names = set()
+    for entry in sorted(os.listdir(folder)):
+        if entry.endswith(".h"):
+            with open(os.path.join(folder, entry)) as f:
+                text = f.read()
+            names.update(re.findall(r"PLATFORM_API\s[^;{]*?\b([A-Za-z_]\w*)\s*\(", text))
+    return names
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--reader", required=True)
+    parser.add_argument("--reader-prefix", default="")
+    parser.add_argument("--def", dest="def_path", required=True)
+    parser.add_argument("--imports", required=True)
+    parser.add_argument("--platform", required=True)
+    parser.add_argument("--max-size", type=int, default=32768)
+    args = parser.parse_args()
+
+    problems = []
+
+    def check(condition, text):
+        if not condition:
+            problems.append(text)
+        return condition
+
+    command = shlex.split(args.reader_prefix) + [args.reader, args.image]
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        print("check_image: the loader's parser refuses the image: " + result.stderr.strip())
+        return 1
+    ours = json.loads(result.stdout)
+
+    # Headers.
+    check(ours["machine"] == MACHINE_THUMB, "machine 0x%04x, want 0x%04x" % (ours["machine"], MACHINE_THUMB))
+    check(ours["characteristics"] == CHARACTERISTICS,
+          "characteristics 0x%04x, want 0x%04x" % (ours["characteristics"], CHARACTERISTICS))
+    check(ours["subsystem"] == SUBSYSTEM_WINDOWS_CE_GUI, "subsystem %d, want 9" % ours["subsystem"])
+    check(ours["os_version"] == TARGET_VERSION, "OS version %s, want 7.0" % ours["os_version"])
+    check(ours["subsystem_version"] == TARGET_VERSION, "subsystem version %s, want 7.0" % ours["subsystem_version"])
+    check(ours["image_base"] == IMAGE_BASE, "image base 0x%x, want 0x%x" % (ours["image_base"], IMAGE_BASE))
+    check(ours["entry_rva"] != 0, "no entry point")
+
+    # Exports: exactly the .def's names, in order of name, ordinals 1..N.
+    _, wanted_exports = def_file(args.def_path)
+    names = [e["name"] for e in ours["exports"]]
+    check(names == sorted(wanted_exports), "exports %s, want %s" % (names, sorted(wanted_exports)))
+    check([e["ordinal"] for e in ours["exports"]] == list(range(1, len(names) + 1)),
+          "export ordinals %s are not 1..%d in order of name" % ([e["ordinal"] for e in ours["exports"]], len(names)))
+    check("DllMain" not in names, "the entry point is exported")
+    check(all(e["rva"] & 1 for e in ours["exports"]), "an export lacks the Thumb bit")
+
+    # Imports: only from our definition files, only names platform/ declares.
+    modules = {}
+    for path in args.imports.split(","):
+        module, listed = def_file(path)
+        modules[module.upper()] = set(listed)
+    declared = platform_declarations(args.platform)
+    for module, listed in sorted(modules.items()):
+        for name in sorted(listed - declared):
+            problems.append("%s lists %s, which platform/ does not declare" % (module, name))
+    for imp in ours["imports"]:
+        module = imp["module"].upper()
+        if check(module in modules, "imports %s from %s, a module of no definition file" % (imp["name"], imp["module"])):
+            check(imp["name"] in modules[module], "imports %s from %s, which its definition file does not list" % (imp["name"], module))
+
+    # No runtime features: TLS, delay-load, load configuration, exception
+    # tables, resources; no runtime sections.
+    for d in ours["directories"]:
+        check(d["index"] in ALLOWED_DIRECTORIES, "has data directory %d" % d["index"])
+    for s in ours["sections"]:
+        check(s["name"] in ALLOWED_SECTIONS, "has section %s" % s["name"])
+    for kind in ours["relocations"]:
+        check(int(kind) in RELOCATION_NAMES, "has base relocations of type %s" % kind)
+    check(ours["file_size"] <= args.max_size, "the image is %d bytes, over the budget of %d" % (ours["file_size"], args.max_size))
+
+    # A second reader that nobody here wrote.
+    try:
+        import pefile
+    except ImportError:
+        print("check_image: python3-pefile is missing (scripts/setup.sh installs it)")
+        return 1
+    pe = pefile.PE(args.image)
+    warnings = pe.get_warnings()
+    check(not warnings, "pefile warns: %s" % warnings)
+    check(pe.FILE_HEADER.Machine == ours["machine"], "pefile reads machine 0x%x" % pe.FILE_HEADER.Machine)
+    check(pe.FILE_HEADER.Characteristics == ours["characteristics"], "pefile reads other characteristics")
+    check(pe.OPTIONAL_HEADER.SizeOfImage == ours["size_of_image"], "pefile reads another SizeOfImage")
+    check(pe.verify_checksum(), "the checksum does not match the file")
+    theirs_exports = sorted((s.name.decode(), s.ordinal, s.address) for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name)
+    ours_exports = sorted((e["name"], e["ordinal"], e["rva"]) for e in ours["exports"])
+    check(theirs_exports == ours_exports, "pefile reads exports %s, ours %s" % (theirs_exports, ours_exports))
+    check(all(s.name for s in pe.DIRECTORY_ENTRY_EXPORT.symbols), "an export without a name")
+    theirs_imports = [(e.dll.decode(), i.name.decode() if i.name else None, i.address - pe.OPTIONAL_HEADER.ImageBase)
+                      for e in pe.DIRECTORY_ENTRY_IMPORT for i in e.imports]
+    ours_imports = [(i["module"], i["name"], i["slot_rva"]) for i in ours["imports"]]
+    check(theirs_imports == ours_imports, "pefile reads imports %s, ours %s" % (theirs_imports, ours_imports))
+    check(not hasattr(pe, "DIRECTORY_ENTRY_TLS"), "pefile finds a TLS directory")
+    check(not hasattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT"), "pefile finds delay-load imports")
+
+    if problems:
+        print("check_image: %s fails:" % args.image)
+        for p in problems:
+            print("  - " + p)
+        return 1
+
+    by_module = {}
+    for imp in ours["imports"]:
+        by_module.setdefault(imp["module"], []).append(imp["name"])
+    print("%s: PE32, machine 0x%04x (ARM Thumb), DLL, subsystem %d (Windows CE GUI) %d.%d, base 0x%08x"
+          % (os.path.basename(args.image), ours["machine"], ours["subsystem"], TARGET_VERSION[0], TARGET_VERSION[1], ours["image_base"]))
+    print("  size: %d bytes in the file (budget %d), %d bytes mapped; sections %s"
+          % (ours["file_size"], args.max_size, ours["size_of_image"],
+             ", ".join("%s %d" % (s["name"], s["virtual_size"]) for s in ours["sections"])))
+    print("  exports: %d, ordinals 1..%d in order of name, exactly ZELMORIX.def" % (len(names), len(names)))
+    print("  imports: %d, %s" % (len(ours["imports"]), "; ".join("%s %d" % (m, len(n)) for m, n in by_module.items())))
+    print("  base relocations: %s" % ", ".join("%s %d" % (RELOCATION_NAMES[int(k)], v) for k, v in ours["relocations"].items()))
+    print("  no TLS, no delay-load imports, no runtime sections; pefile agrees, no warnings, checksum valid")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
