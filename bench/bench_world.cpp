@@ -1,6 +1,6 @@
 #include "bench/bench_world.h"
 
-#include "bench/streaming_device.h"
+#include "sim/devices/streaming_device.h"
 #include "binding/device_arrival.h"
 #include "install/installation.h"
 #include "sim/loader/loader.h"
@@ -73,7 +73,7 @@ void World::build() {
         fail("the driver did not install");
     }
     for (unsigned i = 0; i < options_.boundDevices; ++i) {
-        sim::PlugResult plugged = usb.plug(std::make_shared<StreamingDevice>());
+        sim::PlugResult plugged = usb.plug(std::make_shared<sim::StreamingDevice>());
         if (!plugged.accepted) {
             fail("device " + std::to_string(i + 1) + " was not bound");
         }
@@ -94,7 +94,7 @@ void World::build() {
 }
 
 RawDevice World::connectRaw() {
-    auto device = std::make_shared<StreamingDevice>();
+    auto device = std::make_shared<sim::StreamingDevice>();
     sim::RawConnection connection = machine_->usb().connectRaw(device);
     if (connection.id == 0) {
         fail("a device for the floor is not on the bus");

@@ -13,7 +13,7 @@ log="$build_dir/zmxsim-build.log"
 mkdir -p "$build_dir"
 echo "building zmxsim for 32-bit ARM and ZELMORIX.DLL in $build_dir ..." >&2
 if ! { (cd "$root" && cmake --preset arm -B "$build_dir") &&
-    cmake --build "$build_dir" --target zmxsim_tool zelmorix_dll; } >"$log" 2>&1; then
+    cmake --build "$build_dir" --target zmxsim zelmorix_dll; } >"$log" 2>&1; then
     cat "$log" >&2
     echo "the build failed (log: $log)" >&2
     exit 1

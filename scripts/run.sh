@@ -11,7 +11,7 @@ log="$build_dir/zmxsim-build.log"
 mkdir -p "$build_dir"
 echo "building ZELMORIX.so and zmxsim in $build_dir ..." >&2
 if ! { (cd "$root" && cmake --preset debug -B "$build_dir") &&
-    cmake --build "$build_dir" --target zmxsim_tool; } >"$log" 2>&1; then
+    cmake --build "$build_dir" --target zmxsim; } >"$log" 2>&1; then
     cat "$log" >&2
     echo "the build failed (log: $log)" >&2
     exit 1

@@ -1,6 +1,8 @@
 #include "sim/devices/profiles.h"
 
 #include "sim/devices/loopback_device.h"
+#include "sim/devices/streaming_device.h"
+#include "sim/devices/stress_device.h"
 
 namespace sim {
 
@@ -46,6 +48,20 @@ const std::vector<DeviceProfile>& deviceProfiles() {
          }},
         {"no-bulk", "the vendor loopback device without bulk endpoints",
          [](const DeviceIds& ids) { return loopback(withoutBulk(), ids); }},
+        {"streaming", "the benchmarks' device: bulk OUT takes everything, bulk IN answers in full",
+         [](const DeviceIds& ids) -> std::shared_ptr<SimDevice> {
+             if (ids.vendorId || ids.productId) {
+                 return nullptr; // its identity is the loopback device's
+             }
+             return std::make_shared<StreamingDevice>();
+         }},
+        {"stress", "the stress tests' device: bulk endpoints that keep account of every chunk",
+         [](const DeviceIds& ids) -> std::shared_ptr<SimDevice> {
+             if (ids.vendorId || ids.productId) {
+                 return nullptr;
+             }
+             return std::make_shared<StressDevice>(StressDeviceOptions{});
+         }},
     };
     return table;
 }

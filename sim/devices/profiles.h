@@ -22,6 +22,7 @@ struct DeviceIds {
 struct DeviceProfile {
     const char* name; // "loopback"
     const char* what; // one line for a listing
+    // Null when the profile's identity is fixed and `ids` would change it.
     std::shared_ptr<SimDevice> (*make)(const DeviceIds& ids);
 };
 

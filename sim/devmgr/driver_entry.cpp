@@ -77,24 +77,26 @@ BOOL callClose(Machine& machine, const StreamDevice& device, DWORD_PTR openConte
     return closed;
 }
 
-DWORD callRead(Machine& machine, const StreamDevice& device, DWORD_PTR openContext, LPVOID buffer,
-               DWORD bytes) {
-    DWORD result = device.entry.read(openContext, buffer, bytes);
+// Read and Write alike: the count moved, or 0xFFFFFFFF.
+template <class Entry, class Buffer>
+DWORD callMove(Machine& machine, const StreamDevice& device, const char* name, Entry entry,
+               DWORD_PTR openContext, Buffer buffer, DWORD bytes) {
+    DWORD result = entry(openContext, buffer, bytes);
     DWORD error = threadLastError();
     logEntryCall(
-        machine, device, "Read", [&] { return moveArgs(openContext, buffer, bytes); },
+        machine, device, name, [&] { return moveArgs(openContext, buffer, bytes); },
         [&] { return streamCountResult(result, error); });
     return result;
 }
 
+DWORD callRead(Machine& machine, const StreamDevice& device, DWORD_PTR openContext, LPVOID buffer,
+               DWORD bytes) {
+    return callMove(machine, device, "Read", device.entry.read, openContext, buffer, bytes);
+}
+
 DWORD callWrite(Machine& machine, const StreamDevice& device, DWORD_PTR openContext, LPCVOID buffer,
                 DWORD bytes) {
-    DWORD result = device.entry.write(openContext, buffer, bytes);
-    DWORD error = threadLastError();
-    logEntryCall(
-        machine, device, "Write", [&] { return moveArgs(openContext, buffer, bytes); },
-        [&] { return streamCountResult(result, error); });
-    return result;
+    return callMove(machine, device, "Write", device.entry.write, openContext, buffer, bytes);
 }
 
 BOOL callIoControl(Machine& machine, const StreamDevice& device, DWORD_PTR openContext, DWORD code,

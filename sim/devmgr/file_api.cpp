@@ -33,14 +33,17 @@ BOOL notOverlapped(LPOVERLAPPED lpOverlapped) {
     return TRUE;
 }
 
-// ReadFile and WriteFile alike: the count is logged whether or not the
-// caller asked for it.
+// ReadFile and WriteFile alike (`move` is DeviceManager::readFile or
+// writeFile): the count is logged whether or not the caller asked for it.
 template <class Buffer, class Move>
 BOOL moveBytes(const char* name, HANDLE hFile, Buffer buffer, DWORD bytes, LPDWORD moved,
-               Move move) {
+               LPOVERLAPPED overlapped, Move move) {
+    if (!notOverlapped(overlapped)) {
+        return FALSE;
+    }
     sim::Machine& machine = sim::Machine::current();
     DWORD count = 0;
-    BOOL done = move(machine.deviceManager(), hFile, buffer, bytes, &count);
+    BOOL done = (machine.deviceManager().*move)(hFile, buffer, bytes, &count);
     if (moved != nullptr) {
         *moved = count;
     }
@@ -77,24 +80,14 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
               LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
-    if (!notOverlapped(lpOverlapped)) {
-        return FALSE;
-    }
     return moveBytes("ReadFile", hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
-                     [](sim::DeviceManager& dm, HANDLE h, LPVOID b, DWORD n, LPDWORD moved) {
-                         return dm.readFile(h, b, n, moved);
-                     });
+                     lpOverlapped, &sim::DeviceManager::readFile);
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
-    if (!notOverlapped(lpOverlapped)) {
-        return FALSE;
-    }
     return moveBytes("WriteFile", hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten,
-                     [](sim::DeviceManager& dm, HANDLE h, LPCVOID b, DWORD n, LPDWORD moved) {
-                         return dm.writeFile(h, b, n, moved);
-                     });
+                     lpOverlapped, &sim::DeviceManager::writeFile);
 }
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,

@@ -3,7 +3,7 @@
 // so no std::mutex is ever held across calls and misuse can be reported
 // instead of deadlocking or crashing.
 #include "sim/kernel/kernel.h"
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 #include "sim/machine.h"
 
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // NKDbgPrintfW: a wide printf whose lines the machine keeps.
 #include "sim/kernel/kernel.h"
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 #include "sim/machine.h"
 #include "sim/kernel/text.h"
 

@@ -2,7 +2,7 @@
 // guarded call per frame, and access violations raised by probes that check
 // memory before the platform reads it.
 #include "sim/kernel/kernel.h"
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 #include "sim/machine.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 // The local heap: LocalAlloc and LocalFree.
 #include "sim/kernel/kernel.h"
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 #include "sim/machine.h"
 
 using sim::Machine;

@@ -1,6 +1,6 @@
 // The thread's last error and the library entry point's helper.
 #include "sim/kernel/kernel.h"
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 #include "sim/machine.h"
 
 extern "C" {

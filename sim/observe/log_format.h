@@ -1,12 +1,24 @@
-// Result texts of Device Manager's and the loader's call-log records, in
-// the kernel's format ("NULL, ERROR_MOD_NOT_FOUND").
+// The text of the call log's records, in the kernel's format: values and
+// pointers in hex ("0x1A4", "NULL"), strings quoted, and a failed call's
+// result with the last error it set ("NULL, ERROR_MOD_NOT_FOUND").
 #pragma once
 
-#include "sim/observe/log_text.h"
+#include "platform/win_types.h"
+#include "sim/kernel/last_error.h"
+#include "sim/observe/error_names.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace sim {
+
+// "0x1A4"; a null pointer is "NULL".
+std::string hexText(uint64_t value);
+std::string pointerText(const void* p);
+// The string in double quotes, control characters escaped; null is "NULL".
+std::string quotedText(const WCHAR* s);
+std::string quotedText(std::u16string_view s);
 
 // "0x1A4" for a value; a pointer or handle as the kernel writes it.
 inline std::string hexValue(uint64_t value) {
@@ -25,5 +37,7 @@ inline std::string failedWith(const char* result, DWORD error) {
 inline std::string boolResult(BOOL result, DWORD error) {
     return result != FALSE ? "TRUE" : failedWith("FALSE", error);
 }
+// "TRUE", or "FALSE, " and the thread's last error.
+std::string boolResult(BOOL result);
 
 } // namespace sim

@@ -1,6 +1,6 @@
 #include "sim/registry/registry.h"
 
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 #include "sim/machine.h"
 #include "sim/kernel/text.h"
 

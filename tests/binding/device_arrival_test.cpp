@@ -3,7 +3,7 @@
 // emulated host driver, Device Manager, registry and kernel.
 #include "binding/device_arrival.h"
 
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
 #include "sim/usb/funcs.h"
 #include "tests/support/in_process_driver.h"

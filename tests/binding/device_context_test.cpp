@@ -2,7 +2,7 @@
 // attach builds them, against a host-driver table that records ClosePipe.
 #include "binding/device_context.h"
 
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 #include "tests/support/bare_context.h"
 #include "tests/support/test_machine.h"
 

@@ -5,7 +5,7 @@
 #include "binding/device_arrival.h"
 
 #include "sim/observe/call_log.h"
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 #include "stream/vendor_ioctl.h"
 #include "tests/support/application_thread.h"
 #include "tests/support/in_process_driver.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "sim/observe/call_log.h"
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
 #include "sim/usb/funcs.h"
 #include "sim/observe/wire_log.h"

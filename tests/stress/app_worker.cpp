@@ -83,7 +83,7 @@ void AppWorker::callWrite() {
     uint32_t words = std::uniform_int_distribution<uint32_t>(1, kMaxWriteWords)(random_);
     std::vector<uint8_t> buffer(words * 4);
     for (uint32_t i = 0; i < words; ++i) {
-        PutWord(&buffer[i * 4], WriterWord(writer_, nextWord_ + i));
+        sim::PutWord(&buffer[i * 4], WriterWord(writer_, nextWord_ + i));
     }
     WriteCall call{nextWord_, words, 0};
     nextWord_ += words;
@@ -111,23 +111,23 @@ void AppWorker::callRead() {
     if (ok && count > 0) {
         std::string read = "ReadFile of " + std::to_string(words * 4) + " bytes returned " +
                            std::to_string(count) + ": ";
-        uint32_t first = WordAt(buffer.data());
+        uint32_t first = sim::WordAt(buffer.data());
         if (count > words * 4 || count % 4 != 0) {
             faults_.push_back(read + "not a whole number of words up to the request");
-        } else if (WordAt(&buffer[words * 4]) != 0xEEEEEEEEu) {
+        } else if (sim::WordAt(&buffer[words * 4]) != 0xEEEEEEEEu) {
             faults_.push_back(read + "the bytes after the buffer were written");
-        } else if ((first & ~kWordIndexMask) != kInStreamTag) {
+        } else if ((first & ~sim::kWordIndexMask) != sim::kInStreamTag) {
             faults_.push_back(read + "its first word is not from the device's IN stream");
         } else {
             bool consecutive = true;
             for (uint32_t i = 1; i < count / 4 && consecutive; ++i) {
-                consecutive =
-                    WordAt(&buffer[i * 4]) == (kInStreamTag | ((first + i) & kWordIndexMask));
+                consecutive = sim::WordAt(&buffer[i * 4]) ==
+                              (sim::kInStreamTag | ((first + i) & sim::kWordIndexMask));
             }
             if (!consecutive) {
                 faults_.push_back(read + "its words are not consecutive");
             } else {
-                reads_.push_back({first & kWordIndexMask, count / 4});
+                reads_.push_back({first & sim::kWordIndexMask, count / 4});
                 bytesRead_ += count;
             }
         }

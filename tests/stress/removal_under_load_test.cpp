@@ -16,7 +16,7 @@
 #include "tests/stress/round_plan.h"
 #include "tests/stress/stream_check.h"
 #include "tests/stress/stress_config.h"
-#include "tests/stress/stress_device.h"
+#include "sim/devices/stress_device.h"
 #include "tests/stress/watchdog.h"
 #include "tests/support/in_process_driver.h"
 
@@ -118,7 +118,7 @@ void RemovalUnderLoadTest::RunRound(unsigned round, const RoundPlan& plan, Total
     registry.setDword(zmxtest::kDriverKeyPath, u"DefaultTimeout", plan.defaultTimeout);
     registry.setDword(zmxtest::kDriverKeyPath, u"ReadTimeout", plan.readTimeout);
     registry.setDword(zmxtest::kDriverKeyPath, u"WriteTimeout", plan.writeTimeout);
-    auto device = std::make_shared<zmxtest::StressDevice>(plan.device);
+    auto device = std::make_shared<sim::StressDevice>(plan.device);
     for (const sim::FaultPlan& fault : plan.faults) {
         device->addFault(fault);
     }

@@ -127,10 +127,10 @@ std::string RoundPlan::describe() const {
                 std::to_string(writeTimeout);
     }
     text += " default " + std::to_string(defaultTimeout) + " ms";
-    if (device.inAnswersBeforeSilence != StressDeviceOptions{}.inAnswersBeforeSilence) {
+    if (device.inAnswersBeforeSilence != sim::StressDeviceOptions{}.inAnswersBeforeSilence) {
         text += ", IN silent after " + std::to_string(device.inAnswersBeforeSilence);
     }
-    if (device.outChunksBeforeSilence != StressDeviceOptions{}.outChunksBeforeSilence) {
+    if (device.outChunksBeforeSilence != sim::StressDeviceOptions{}.outChunksBeforeSilence) {
         text += ", OUT silent after " + std::to_string(device.outChunksBeforeSilence);
     }
     for (const sim::FaultPlan& f : faults) {

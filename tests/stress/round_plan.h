@@ -8,7 +8,7 @@
 #include "platform/platform.h"
 #include "sim/devices/fault_plan.h"
 #include "tests/stress/app_worker.h"
-#include "tests/stress/stress_device.h"
+#include "sim/devices/stress_device.h"
 
 #include <cstdint>
 #include <string>
@@ -29,7 +29,7 @@ struct RoundPlan {
     DWORD defaultTimeout = 0;
     DWORD readTimeout = 0;
     DWORD writeTimeout = 0;
-    StressDeviceOptions device;
+    sim::StressDeviceOptions device;
     std::vector<sim::FaultPlan> faults;
     uint64_t unplugAfterCalls = 0;  // unplug once the threads have made this many calls,
     double unplugWhenStalledMs = 0; // or when no call has ended for this much emulated time

@@ -30,22 +30,22 @@ bool SplitByWriter(const std::vector<std::vector<uint8_t>>& received, size_t wri
             faults->push_back(where + ": not a whole number of words up to a chunk");
             return false;
         }
-        uint32_t first = WordAt(chunk.data());
+        uint32_t first = sim::WordAt(chunk.data());
         size_t writer = first >> 24;
         if (writer == 0 || writer >= writers) {
             faults->push_back(where + ": starts with " + Hex(first) + ", no writer's word");
             return false;
         }
         for (size_t i = 0; i < chunk.size() / 4; ++i) {
-            uint32_t word = WordAt(&chunk[i * 4]);
+            uint32_t word = sim::WordAt(&chunk[i * 4]);
             uint32_t want = WriterWord(static_cast<unsigned>(writer),
-                                       (first + static_cast<uint32_t>(i)) & kWordIndexMask);
+                                       (first + static_cast<uint32_t>(i)) & sim::kWordIndexMask);
             if (word != want) {
                 faults->push_back(where + ": word " + std::to_string(i) + " is " + Hex(word) +
                                   ", want " + Hex(want));
                 return false;
             }
-            (*streams)[writer].push_back(word & kWordIndexMask);
+            (*streams)[writer].push_back(word & sim::kWordIndexMask);
         }
     }
     return true;
@@ -66,7 +66,7 @@ void CheckWriter(size_t writer, const std::vector<WriteCall>& writes,
         }
         uint32_t reportedWords = w.reported / 4;
         for (uint32_t j = 0; j < reportedWords; ++j, ++pos) {
-            uint32_t want = (w.firstWord + j) & kWordIndexMask;
+            uint32_t want = (w.firstWord + j) & sim::kWordIndexMask;
             if (pos >= got.size()) {
                 faults->push_back(who + call + ": word " + std::to_string(j) +
                                   " was reported written and never reached the device");
@@ -82,7 +82,7 @@ void CheckWriter(size_t writer, const std::vector<WriteCall>& writes,
         // the failed chunk may have reached the device in part or whole
         uint32_t extra = w.refused ? 0 : std::min(kChunkWords, w.words - reportedWords);
         for (uint32_t k = 0; k < extra && pos < got.size(); ++k, ++pos) {
-            if (got[pos] != ((w.firstWord + reportedWords + k) & kWordIndexMask)) {
+            if (got[pos] != ((w.firstWord + reportedWords + k) & sim::kWordIndexMask)) {
                 break;
             }
         }
@@ -97,7 +97,7 @@ void CheckWriter(size_t writer, const std::vector<WriteCall>& writes,
 } // namespace
 
 uint32_t WriterWord(unsigned writer, uint32_t index) {
-    return static_cast<uint32_t>(writer) << 24 | (index & kWordIndexMask);
+    return static_cast<uint32_t>(writer) << 24 | (index & sim::kWordIndexMask);
 }
 
 std::vector<std::string> CheckWrites(const std::vector<std::vector<WriteCall>>& writes,
@@ -114,11 +114,11 @@ std::vector<std::string> CheckWrites(const std::vector<std::vector<WriteCall>>& 
 }
 
 std::vector<std::string> CheckReads(const std::vector<ReadCall>& reads,
-                                    const std::vector<InAnswer>& answered) {
+                                    const std::vector<sim::InAnswer>& answered) {
     std::vector<std::string> faults;
     std::map<uint32_t, uint32_t> answers; // first word -> words
-    for (const InAnswer& a : answered) {
-        answers[a.firstWord & kWordIndexMask] = a.words;
+    for (const sim::InAnswer& a : answered) {
+        answers[a.firstWord & sim::kWordIndexMask] = a.words;
     }
     std::map<uint32_t, size_t> seen;
     for (size_t i = 0; i < reads.size(); ++i) {

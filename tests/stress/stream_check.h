@@ -9,7 +9,7 @@
 // the one chunk that failed.
 #pragma once
 
-#include "tests/stress/stress_device.h"
+#include "sim/devices/stress_device.h"
 
 #include <cstdint>
 #include <string>
@@ -42,6 +42,6 @@ std::vector<std::string> CheckWrites(const std::vector<std::vector<WriteCall>>& 
 // Problems in the reads: each must be exactly one of the device's answers,
 // and no answer may be read twice.
 std::vector<std::string> CheckReads(const std::vector<ReadCall>& reads,
-                                    const std::vector<InAnswer>& answered);
+                                    const std::vector<sim::InAnswer>& answered);
 
 } // namespace zmxtest

@@ -16,7 +16,7 @@ using zmxtest::WriteCall;
 std::vector<uint8_t> Chunk(unsigned writer, uint32_t first, uint32_t words) {
     std::vector<uint8_t> bytes(words * 4);
     for (uint32_t i = 0; i < words; ++i) {
-        zmxtest::PutWord(&bytes[i * 4], zmxtest::WriterWord(writer, first + i));
+        sim::PutWord(&bytes[i * 4], zmxtest::WriterWord(writer, first + i));
     }
     return bytes;
 }
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StreamCase>& param) { return param.param.what; });
 
 TEST(ReadCheckTest, EachReadIsOneAnswerOnce) {
-    std::vector<zmxtest::InAnswer> answered = {{0, 10}, {10, 5}, {15, 20}};
+    std::vector<sim::InAnswer> answered = {{0, 10}, {10, 5}, {15, 20}};
     EXPECT_TRUE(zmxtest::CheckReads({{0, 10}, {15, 20}}, answered).empty());
     EXPECT_FALSE(zmxtest::CheckReads({{0, 5}}, answered).empty()) << "part of an answer";
     EXPECT_FALSE(zmxtest::CheckReads({{3, 10}}, answered).empty()) << "no answer starts there";

@@ -24,8 +24,6 @@ constexpr double kTestTimeScale = 0.02;
 // endpoint halt): 1000 emulated ms are 50 real ms, long enough for the
 // device's thread to answer on a loaded machine.
 constexpr double kFixedWaitTimeScale = 0.05;
-// For the sweeps, which wait out a time-out in many of their runs.
-constexpr double kSweepTimeScale = 0.01;
 
 // How long, in real time, a wait for another thread may take before the test
 // fails instead of hanging; generous because the machine may be shared and
@@ -55,7 +53,7 @@ template <class Condition> bool WaitUntil(Condition condition) {
         if (std::chrono::steady_clock::now() > giveUp) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return true;
 }

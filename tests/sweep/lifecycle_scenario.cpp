@@ -69,9 +69,7 @@ const char* StepName(Step step) {
 
 ScenarioRun RunLifecycle(const ScenarioSetup& setup) {
     ScenarioRun run;
-    sim::MachineOptions options = TestMachineOptions();
-    options.timeScale = kSweepTimeScale;
-    sim::Machine machine(options);
+    sim::Machine machine(TestMachineOptions());
     RegisterShippedDriver(machine);
     if (setup.failCall != 0) {
         machine.faults().failNthOverall(setup.failCall);

@@ -29,6 +29,11 @@ Outcome plug(Session& s, const Step& step) {
         ids.productId = static_cast<WORD>(s.number(step, "pid", 0));
     }
     std::shared_ptr<sim::SimDevice> device = profile->make(ids);
+    if (!device) {
+        o.error = std::string("the ") + profile->name +
+                  " device has fixed IDs: vid= and pid= do not apply";
+        return o;
+    }
     const USB_DEVICE_DESCRIPTOR& descriptor = device->description().device;
     std::string name = step.has("as") ? step.options.at("as") : "dev1";
 

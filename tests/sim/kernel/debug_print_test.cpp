@@ -1,6 +1,6 @@
 // NKDbgPrintfW: the wide printf formatter and the lines the machine keeps.
 #include "sim/kernel/kernel.h"
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
 #include "tests/support/test_machine.h"
 

@@ -1,7 +1,7 @@
 // Nth-call fault injection: each operation that can fail does so on the
 // chosen call with its documented failure, and works before and after it.
 #include "sim/kernel/kernel.h"
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
 #include "tests/support/test_machine.h"
 

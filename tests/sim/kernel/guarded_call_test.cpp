@@ -2,7 +2,7 @@
 // in the handler, not in the death of the process, and leaves the registry
 // usable.
 #include "sim/kernel/kernel.h"
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
 #include "tests/support/test_machine.h"
 

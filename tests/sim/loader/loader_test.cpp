@@ -2,7 +2,7 @@
 // the entry point's attach and detach.
 #include "sim/loader/library_api.h"
 #include "tests/sim/devmgr/devmgr_fixture.h"
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "tests/stress/stress_device.h"
+#include "sim/devices/stress_device.h"
 
 #include <algorithm>
 
-namespace zmxtest {
+namespace sim {
 
 uint32_t WordAt(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -28,19 +28,19 @@ std::vector<InAnswer> StressDevice::answered() const {
     return answered_;
 }
 
-sim::DeviceReply StressDevice::handleBulk(const sim::DeviceTransfer& transfer) {
+DeviceReply StressDevice::handleBulk(const DeviceTransfer& transfer) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (transfer.endpoint == kBulkOut) {
         if (received_.size() >= options_.outChunksBeforeSilence) {
-            return sim::DeviceReply::notYet();
+            return DeviceReply::notYet();
         }
         received_.push_back(transfer.out);
-        return sim::DeviceReply::out(static_cast<uint32_t>(transfer.out.size()));
+        return DeviceReply::out(static_cast<uint32_t>(transfer.out.size()));
     }
     if (transfer.endpoint == kBulkIn) {
         uint32_t bytes = std::min(transfer.length, options_.inAnswerMaxBytes) & ~3u;
         if (answered_.size() >= options_.inAnswersBeforeSilence || bytes == 0) {
-            return sim::DeviceReply::notYet();
+            return DeviceReply::notYet();
         }
         std::vector<uint8_t> data(bytes);
         InAnswer answer{nextInWord_, bytes / 4};
@@ -49,9 +49,9 @@ sim::DeviceReply StressDevice::handleBulk(const sim::DeviceTransfer& transfer) {
         }
         nextInWord_ += answer.words;
         answered_.push_back(answer);
-        return sim::DeviceReply::in(std::move(data));
+        return DeviceReply::in(std::move(data));
     }
-    return sim::DeviceReply::stall();
+    return DeviceReply::stall();
 }
 
-} // namespace zmxtest
+} // namespace sim

@@ -1,4 +1,4 @@
-// The device of the removal rounds: the vendor's loopback device (its
+// The device of the stress tests' removal rounds: the vendor's loopback device (its
 // descriptors and vendor registers) whose bulk endpoints keep account of
 // what reached them. Bulk OUT takes every chunk and keeps it, in the order
 // of arrival. Bulk IN answers words of one numbered stream (word n is
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-namespace zmxtest {
+namespace sim {
 
 constexpr uint32_t kInStreamTag = 0x5A000000u;
 constexpr uint32_t kWordIndexMask = 0x00FFFFFFu;
@@ -32,7 +32,7 @@ struct InAnswer {
     uint32_t words = 0;
 };
 
-class StressDevice : public sim::LoopbackDevice {
+class StressDevice : public LoopbackDevice {
   public:
     explicit StressDevice(StressDeviceOptions options);
 
@@ -41,7 +41,7 @@ class StressDevice : public sim::LoopbackDevice {
     std::vector<InAnswer> answered() const;
 
   protected:
-    sim::DeviceReply handleBulk(const sim::DeviceTransfer& transfer) override;
+    DeviceReply handleBulk(const DeviceTransfer& transfer) override;
 
   private:
     StressDeviceOptions options_;
@@ -55,4 +55,4 @@ class StressDevice : public sim::LoopbackDevice {
 uint32_t WordAt(const uint8_t* bytes);
 void PutWord(uint8_t* bytes, uint32_t word);
 
-} // namespace zmxtest
+} // namespace sim

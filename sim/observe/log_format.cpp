@@ -1,21 +1,10 @@
-#include "sim/observe/log_text.h"
+#include "sim/observe/log_format.h"
 
 #include "sim/kernel/text.h"
 
 #include <cstdio>
 
 namespace sim {
-
-namespace {
-thread_local DWORD t_lastError = ERROR_SUCCESS;
-}
-
-DWORD threadLastError() {
-    return t_lastError;
-}
-void setThreadLastError(DWORD code) {
-    t_lastError = code;
-}
 
 std::string hexText(uint64_t value) {
     char text[24];

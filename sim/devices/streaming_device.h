@@ -7,14 +7,14 @@
 
 #include "sim/devices/loopback_device.h"
 
-namespace zmxbench {
+namespace sim {
 
-class StreamingDevice : public sim::LoopbackDevice {
+class StreamingDevice : public LoopbackDevice {
   public:
     static constexpr uint8_t kPattern = 0xA5;
 
   protected:
-    sim::DeviceReply handleBulk(const sim::DeviceTransfer& transfer) override;
+    DeviceReply handleBulk(const DeviceTransfer& transfer) override;
 };
 
-} // namespace zmxbench
+} // namespace sim
