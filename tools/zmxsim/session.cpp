@@ -125,9 +125,16 @@ uint64_t Session::number(const Step& step, const std::string& key, uint64_t fall
     return it == step.options.end() ? fallback : parseNumber(it->second).value_or(fallback);
 }
 
-HANDLE Session::currentHandle() {
+std::string Session::handleName(const Step& step) {
     std::lock_guard<std::mutex> lock(stateMutex);
-    return handle;
+    return step.has("handle") ? step.options.at("handle") : currentHandleName;
+}
+
+HANDLE Session::stepHandle(const Step& step) {
+    std::string name = handleName(step);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    auto it = handles.find(name);
+    return it == handles.end() ? INVALID_HANDLE_VALUE : it->second.handle;
 }
 
 Outcome Session::execute(const Step& step) {
@@ -353,36 +360,40 @@ void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId) {
     }
 }
 
-std::shared_ptr<sim::SimDevice> Session::currentDevice(Outcome& outcome) {
+std::shared_ptr<sim::SimDevice> Session::stepDevice(const Step& step, Outcome& outcome) {
     std::lock_guard<std::mutex> lock(stateMutex);
-    auto it = devices.find(currentDeviceName);
+    std::string name = step.has("device") ? step.options.at("device") : currentDeviceName;
+    auto it = devices.find(name);
     if (it == devices.end()) {
         outcome.error = "no device is plugged";
         return nullptr;
     }
-    auto device = machine_->usb().device(it->second);
+    auto device = machine_->usb().device(it->second.id);
     if (!device) {
-        outcome.error = "device " + currentDeviceName + " is no longer on the bus";
+        outcome.error = "device " + name + " is no longer on the bus";
     }
     return device;
 }
 
+std::deque<uint8_t>& Session::expectedInLocked(const std::string& handleName) {
+    auto it = handles.find(handleName);
+    return devices[it == handles.end() ? currentDeviceName : it->second.device].expectedIn;
+}
+
 void Session::noteDeviceResets() {
     std::lock_guard<std::mutex> lock(stateMutex);
-    auto it = devices.find(currentDeviceName);
-    if (it == devices.end()) {
-        return;
-    }
-    auto loopback = machine_->usb().deviceAs<sim::LoopbackDevice>(it->second);
-    if (!loopback) {
-        return;
-    }
-    // the reset request empties the loopback FIFO: what was written before
-    // it will not come back
-    unsigned resets = loopback->resetRequests();
-    if (resets != resetsSeen) {
-        resetsSeen = resets;
-        expectedIn.clear();
+    for (auto& [name, state] : devices) {
+        auto loopback = machine_->usb().deviceAs<sim::LoopbackDevice>(state.id);
+        if (!loopback) {
+            continue;
+        }
+        // the reset request empties the loopback FIFO: what was written
+        // before it will not come back
+        unsigned resets = loopback->resetRequests();
+        if (resets != state.resetsSeen) {
+            state.resetsSeen = resets;
+            state.expectedIn.clear();
+        }
     }
 }
 

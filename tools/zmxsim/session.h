@@ -52,23 +52,39 @@ class Session {
     sim::Machine& machine() { return *machine_; }
     // The step's option `key` as a number; `fallback` when it is not given.
     uint64_t number(const Step& step, const std::string& key, uint64_t fallback) const;
-    // The device the last plug named; null with outcome.error set when none
-    // is plugged or it has left the bus.
-    std::shared_ptr<sim::SimDevice> currentDevice(Outcome& outcome);
-    HANDLE currentHandle();
+    // The device the step names with device=, else the one the last plug
+    // named; null with outcome.error set when none is plugged or it has left
+    // the bus.
+    std::shared_ptr<sim::SimDevice> stepDevice(const Step& step, Outcome& outcome);
+    // The handle the step names with handle=, else the one the last open
+    // named; INVALID_HANDLE_VALUE when it is not open.
+    HANDLE stepHandle(const Step& step);
+    // The name of that handle.
+    std::string handleName(const Step& step);
 
     // State the application threads share, guarded by stateMutex.
     struct Removal {
         std::shared_future<void> done;
         double startMs = 0;
     };
+    struct DeviceState {
+        sim::DeviceId id = 0;
+        unsigned resetsSeen = 0;
+        std::deque<uint8_t> expectedIn; // bytes written to it and not yet read back
+    };
+    struct HandleState {
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        std::string device; // the device plugged last when it was opened
+    };
+    // The bytes written and not yet read back on the device of the step's
+    // handle. Called with stateMutex held.
+    std::deque<uint8_t>& expectedInLocked(const std::string& handleName);
     std::mutex stateMutex;
-    std::map<std::string, sim::DeviceId> devices;
+    std::map<std::string, DeviceState> devices;
     std::string currentDeviceName;
     std::map<std::string, Removal> removals;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    std::deque<uint8_t> expectedIn; // bytes written and not yet read back
-    unsigned resetsSeen = 0;
+    std::map<std::string, HandleState> handles;
+    std::string currentHandleName = kDefaultHandle;
 
   private:
     std::string driverLibraryText() const;

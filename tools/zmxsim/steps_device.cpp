@@ -13,24 +13,16 @@ namespace zmxsim {
 
 Outcome plug(Session& s, const Step& step) {
     Outcome o;
-    // the first word that names a profile; none: the first profile
-    const sim::DeviceProfile* profile = &sim::deviceProfiles().front();
-    for (const auto& word : step.words) {
-        if (const sim::DeviceProfile* named = sim::findDeviceProfile(word)) {
-            profile = named;
-            break;
-        }
+    const sim::DeviceProfile* profile = sim::findDeviceProfile(step.device.profile);
+    if (profile == nullptr) {
+        profile = &sim::deviceProfiles().front();
     }
-    sim::DeviceIds ids;
-    if (step.has("vid")) {
-        ids.vendorId = static_cast<WORD>(s.number(step, "vid", 0));
-    }
-    if (step.has("pid")) {
-        ids.productId = static_cast<WORD>(s.number(step, "pid", 0));
-    }
-    std::shared_ptr<sim::SimDevice> device = profile->make(ids);
+    std::shared_ptr<sim::SimDevice> device = profile->make(step.device.ids);
     const USB_DEVICE_DESCRIPTOR& descriptor = device->description().device;
-    std::string name = step.has("as") ? step.options.at("as") : "dev1";
+    std::string name = step.has("as") ? step.options.at("as") : kDefaultDevice;
+    if (step.device.speed) {
+        s.machine().usb().bus().setTiming(*step.device.speed);
+    }
 
     size_t linesBefore = s.machine().calls().debugLines().size();
     sim::PlugResult plugged = s.machine().usb().plug(device);
@@ -41,18 +33,20 @@ Outcome plug(Session& s, const Step& step) {
     }
     {
         std::lock_guard<std::mutex> lock(s.stateMutex);
-        s.devices[name] = plugged.id;
+        s.devices[name] = Session::DeviceState{plugged.id, 0, {}};
         s.currentDeviceName = name;
-        s.resetsSeen = 0;
-        s.expectedIn.clear();
     }
     o.result = plugged.accepted;
     std::ostringstream note;
     note << "VID 0x" << std::hex << std::uppercase << descriptor.idVendor << " PID 0x"
-         << descriptor.idProduct << std::dec << ", "
-         << (plugged.accepted  ? "bound"
-             : plugged.matched ? "refused by the driver"
-                               : "no driver");
+         << descriptor.idProduct << std::dec << ", ";
+    if (step.device.speed) {
+        const sim::BusSpeedTraits traits = sim::traitsOf(*step.device.speed);
+        note << sim::speedName(*step.device.speed) << " ("
+             << (*step.device.speed == sim::BusSpeed::High ? "125 us microframes" : "1 ms frames")
+             << ", " << traits.packetsPerFrame << " packets each), ";
+    }
+    note << (plugged.accepted ? "bound" : plugged.matched ? "refused by the driver" : "no driver");
     auto lines = s.machine().calls().debugLines();
     for (size_t i = linesBefore; i < lines.size(); ++i) {
         std::string text = lines[i];
@@ -80,7 +74,7 @@ Outcome unplug(Session& s, const Step& step) {
             o.error = "no device named '" + name + "' is plugged";
             return o;
         }
-        id = it->second;
+        id = it->second.id;
     }
     double start = s.machine().clock().nowMs();
     std::shared_future<void> done = s.machine().usb().unplugAsync(id);
@@ -120,7 +114,7 @@ Outcome awaitRemoval(Session& s, const Step& step) {
 
 Outcome fault(Session& s, const Step& step) {
     Outcome o;
-    auto device = s.currentDevice(o);
+    auto device = s.stepDevice(step, o);
     if (!device) {
         return o;
     }
@@ -160,7 +154,7 @@ Outcome fault(Session& s, const Step& step) {
 
 Outcome clearFaults(Session& s, const Step& step) {
     Outcome o;
-    if (auto device = s.currentDevice(o)) {
+    if (auto device = s.stepDevice(step, o)) {
         device->clearFaults();
         o.result = true;
     }

@@ -20,26 +20,42 @@ Outcome open(Session& s, const Step& step) {
         access = 0;
     }
     std::u16string name = step.has("name") ? sim::toUtf16(step.options.at("name")) : kDeviceName;
+    std::string handleName = step.has("as") ? step.options.at("as") : kDefaultHandle;
+    {
+        std::lock_guard<std::mutex> lock(s.stateMutex);
+        auto it = s.handles.find(handleName);
+        if (it != s.handles.end() && it->second.handle != INVALID_HANDLE_VALUE) {
+            o.error = "handle '" + handleName +
+                      "' is still open: close it, or name another "
+                      "with as=";
+            return o;
+        }
+    }
     HANDLE h = CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     o.lastError = GetLastError();
     o.result = h != INVALID_HANDLE_VALUE;
-    if (o.result) {
-        std::lock_guard<std::mutex> lock(s.stateMutex);
-        s.handle = h;
-    }
+    std::lock_guard<std::mutex> lock(s.stateMutex);
+    Session::HandleState& state = s.handles[handleName];
+    state.handle = h;
+    state.device = s.currentDeviceName;
+    s.currentHandleName = handleName;
     return o;
 }
 
 Outcome close(Session& s, const Step& step) {
     Outcome o;
-    HANDLE h;
+    std::string name = s.handleName(step);
+    HANDLE h = INVALID_HANDLE_VALUE;
     {
         std::lock_guard<std::mutex> lock(s.stateMutex);
-        h = s.handle;
-        s.handle = INVALID_HANDLE_VALUE;
+        auto it = s.handles.find(name);
+        if (it != s.handles.end()) {
+            h = it->second.handle;
+            it->second.handle = INVALID_HANDLE_VALUE;
+        }
     }
     if (h == INVALID_HANDLE_VALUE) {
-        o.error = "no handle is open";
+        o.error = "handle '" + name + "' is not open";
         return o;
     }
     o.result = CloseHandle(h) != FALSE;
@@ -62,7 +78,7 @@ Outcome vendorIn(Session& s, const Step& step) {
                s.number(step, "index", 0));
     std::vector<uint8_t> buffer(s.number(step, "length", 0));
     DWORD returned = 0;
-    HANDLE h = s.currentHandle();
+    HANDLE h = s.stepHandle(step);
     o.result = DeviceIoControl(h, IOCTL_VENDOR_REQUEST_IN, header, sizeof header,
                                buffer.empty() ? nullptr : buffer.data(),
                                static_cast<DWORD>(buffer.size()), &returned, nullptr) != FALSE;
@@ -86,7 +102,7 @@ Outcome vendorOut(Session& s, const Step& step) {
     }
     BYTE countByte = 0xFF;
     DWORD returned = 0;
-    HANDLE h = s.currentHandle();
+    HANDLE h = s.stepHandle(step);
     o.result =
         DeviceIoControl(h, IOCTL_VENDOR_REQUEST_OUT, input.data(), static_cast<DWORD>(input.size()),
                         &countByte, 1, &returned, nullptr) != FALSE;
@@ -107,7 +123,7 @@ Outcome ioctl(Session& s, const Step& step) {
     }
     std::vector<uint8_t> output(s.number(step, "outlen", 0));
     DWORD returned = 0;
-    HANDLE h = s.currentHandle();
+    HANDLE h = s.stepHandle(step);
     o.result =
         DeviceIoControl(h, static_cast<DWORD>(s.number(step, "code", 0)),
                         input.empty() ? nullptr : input.data(), static_cast<DWORD>(input.size()),
@@ -131,23 +147,25 @@ Outcome write(Session& s, const Step& step) {
             b = static_cast<uint8_t>(random());
         }
     }
-    HANDLE h = s.currentHandle();
+    HANDLE h = s.stepHandle(step);
     DWORD written = 0;
     o.result = WriteFile(h, bytes.empty() ? nullptr : bytes.data(),
                          static_cast<DWORD>(bytes.size()), &written, nullptr) != FALSE;
     o.lastError = GetLastError();
     o.hasCount = true;
     o.count = written;
+    std::string name = s.handleName(step);
     std::lock_guard<std::mutex> lock(s.stateMutex);
-    s.expectedIn.insert(s.expectedIn.end(), bytes.begin(),
-                        bytes.begin() + std::min<size_t>(written, bytes.size()));
+    std::deque<uint8_t>& expectedIn = s.expectedInLocked(name);
+    expectedIn.insert(expectedIn.end(), bytes.begin(),
+                      bytes.begin() + std::min<size_t>(written, bytes.size()));
     return o;
 }
 
 Outcome read(Session& s, const Step& step) {
     Outcome o;
     std::vector<uint8_t> buffer(s.number(step, "length", 0));
-    HANDLE h = s.currentHandle();
+    HANDLE h = s.stepHandle(step);
     DWORD got = 0;
     o.result = ReadFile(h, buffer.empty() ? nullptr : buffer.data(),
                         static_cast<DWORD>(buffer.size()), &got, nullptr) != FALSE;
@@ -157,10 +175,12 @@ Outcome read(Session& s, const Step& step) {
     o.hasData = true;
     o.data.assign(buffer.begin(), buffer.begin() + std::min<size_t>(got, buffer.size()));
     if (step.has("compare")) {
+        std::string name = s.handleName(step);
         std::lock_guard<std::mutex> lock(s.stateMutex);
-        size_t n = std::min(o.data.size(), s.expectedIn.size());
-        std::vector<uint8_t> expected(s.expectedIn.begin(), s.expectedIn.begin() + n);
-        s.expectedIn.erase(s.expectedIn.begin(), s.expectedIn.begin() + n);
+        std::deque<uint8_t>& expectedIn = s.expectedInLocked(name);
+        size_t n = std::min(o.data.size(), expectedIn.size());
+        std::vector<uint8_t> expected(expectedIn.begin(), expectedIn.begin() + n);
+        expectedIn.erase(expectedIn.begin(), expectedIn.begin() + n);
         if (n < o.data.size()) {
             o.mismatch = "read " + std::to_string(o.data.size()) + " bytes but only " +
                          std::to_string(n) + " were written";
