@@ -692,6 +692,13 @@ class Parser {
             }
             return true;
         }
+        if (!step.thread.empty()) {
+            threads_.insert(step.thread);
+        }
+        if (verb == "join" && threads_.count(step.words[0]) == 0) {
+            return fail(line, "no thread named " + inQuotes(step.words[0]) +
+                                  " ran a step before (thread NAME: STEP runs one)");
+        }
         if (verb == "fail-call" && !sim::isFailableOperation(step.words[0])) {
             std::string names;
             for (std::string_view op : sim::failableOperations()) {
@@ -897,6 +904,7 @@ class Parser {
     std::map<std::string, std::set<int>> plugged_; // device name: its endpoint addresses
     std::string currentDevice_;
     std::set<std::string> handles_;
+    std::set<std::string> threads_;
     static constexpr size_t kNone = ~size_t(0);
     size_t attach_ = kNone; // the step an "expect" line belongs to
 };

@@ -7,6 +7,7 @@
 #include "sim/loader/loader.h"
 #include "sim/observe/error_names.h"
 #include "sim/usb/host.h"
+#include "tools/zmxsim/transcript.h"
 #include "tools/zmxsim/usb_capture.h"
 #include "tools/zmxsim/verbs.h"
 
@@ -130,6 +131,19 @@ std::string Session::handleName(const Step& step) {
     return step.has("handle") ? step.options.at("handle") : currentHandleName;
 }
 
+unsigned Session::packetSize(sim::DeviceId id, uint8_t endpoint) {
+    if (auto device = machine_->usb().device(id)) {
+        for (const auto& itf : device->description().interfaces) {
+            for (const auto& ep : itf.endpoints) {
+                if (ep.bEndpointAddress == endpoint && ep.wMaxPacketSize != 0) {
+                    return ep.wMaxPacketSize;
+                }
+            }
+        }
+    }
+    return 64;
+}
+
 HANDLE Session::stepHandle(const Step& step) {
     std::string name = handleName(step);
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -152,16 +166,10 @@ Outcome Session::execute(const Step& step) {
 
 void Session::join(const Step& step) {
     auto it = threads_.find(step.words[0]);
-    if (it == threads_.end()) {
-        std::lock_guard<std::mutex> lock(outMutex_);
-        out_ << step.where() << ": no thread named '" << step.words[0] << "' ran steps\n";
-        ++summary_.failures;
-        return;
+    if (it != threads_.end()) {
+        it->second->join();
     }
-    it->second->join();
-    std::lock_guard<std::mutex> lock(outMutex_);
-    out_ << "[" << std::setw(9) << msText(machine_->clock().nowMs()) << " ms] " << std::setw(4)
-         << step.line << "  " << step.text << "\n";
+    transcript_->mark(machine_->clock().nowMs(), step.line, step.text);
 }
 
 // The file that "ZELMORIX.DLL" resolves to and what it is: the PE image
@@ -182,10 +190,9 @@ RunSummary Session::run(const Scenario& scenario) {
     machineOptions.libraryPath = options_.libraryPath;
     machine_ = std::make_unique<sim::Machine>(machineOptions);
     sim::setThreadName("app");
+    transcript_ = std::make_unique<Transcript>(options_, out_, scenario.steps.size());
 
-    out_ << "zmxsim: " << scenario.name << ", " << scenario.steps.size() << " steps, time scale "
-         << options_.timeScale << "\n";
-    out_ << "driver: " << driverLibraryText() << "\n";
+    transcript_->header(scenario.name, driverLibraryText(), options_.timeScale);
     for (const Step& step : scenario.steps) {
         ++summary_.steps;
         if (!step.thread.empty()) {
@@ -219,69 +226,57 @@ RunSummary Session::run(const Scenario& scenario) {
     writeCapture();
     machine_->shutdown();
     printDetailsSince(lastCallSeq_, lastWireId_);
-    std::string live = machine_->live().describe();
-    std::vector<std::string> violations = machine_->kernel().violations();
-    {
-        std::lock_guard<std::mutex> lock(outMutex_);
-        out_ << "live objects after shutdown: " << live << "\n";
-        if (!machine_->live().allZero()) {
-            ++summary_.failures;
-        }
-        for (const auto& v : violations) {
-            out_ << "kernel misuse: " << v << "\n";
-            ++summary_.failures;
-        }
-        out_ << summary_.steps << " steps, " << summary_.expectationsMet << " expectations met, "
-             << summary_.failures << " failed\n";
+    bool leaked = !machine_->live().allZero();
+    transcript_->fact("live objects after shutdown", machine_->live().describe(), leaked);
+    std::lock_guard<std::mutex> lock(outMutex_);
+    summary_.failures += leaked ? 1 : 0;
+    for (const auto& v : machine_->kernel().violations()) {
+        transcript_->fact("kernel misuse", v, true);
+        ++summary_.failures;
     }
+    transcript_->summary(summary_, scenario.name, machine_->clock().nowMs());
     machine_.reset();
     return summary_;
 }
 
 void Session::report(const Step& step, const Outcome& outcome, double startMs) {
-    std::string why;
-    bool held = check(step, outcome, why);
-    std::lock_guard<std::mutex> lock(outMutex_);
-    std::ostringstream line;
-    line << "[" << std::setw(9) << msText(startMs) << " ms] " << std::setw(4) << step.line << "  ";
-    if (!step.thread.empty()) {
-        line << "(" << step.thread << ") ";
-    }
-    line << stepText(step);
-    line << "  ->  ";
+    StepRecord r;
+    r.endMs = machine_->clock().nowMs();
+    r.startMs = startMs;
+    r.where = step.where();
+    r.line = step.line;
+    r.thread = step.thread;
+    r.text = stepText(step);
+    r.note = outcome.note;
+    std::ostringstream text;
     if (!outcome.error.empty()) {
-        line << "ERROR " << outcome.error;
+        text << "ERROR " << outcome.error;
     } else {
-        line << (outcome.result ? "TRUE" : "FALSE");
+        r.hasResult = true;
+        r.result = outcome.result;
+        r.lastError = outcome.lastError;
+        r.lastErrorName = sim::errorName(outcome.lastError);
+        r.hasCount = outcome.hasCount;
+        r.count = outcome.count;
+        r.hasData = outcome.hasData;
+        r.data = outcome.data;
+        text << (outcome.result ? "TRUE" : "FALSE");
         if (outcome.hasCount) {
-            line << " count=" << outcome.count;
+            text << " count=" << outcome.count;
         }
         if (outcome.hasData && !outcome.data.empty()) {
-            line << " data=" << hex(outcome.data);
+            text << " data=" << hex(outcome.data);
         }
-        line << ", last error " << outcome.lastError << " (" << sim::errorName(outcome.lastError)
-             << ")";
+        text << ", last error " << outcome.lastError << " (" << r.lastErrorName << ")";
     }
-    // a note of several lines continues indented under the step
-    std::string note = outcome.note;
-    size_t newline = note.find('\n');
-    if (!note.empty()) {
-        line << "; " << note.substr(0, newline);
+    r.outcome = text.str();
+    {
+        std::lock_guard<std::mutex> lock(outMutex_);
+        r.held = check(step, outcome, r.why);
     }
-    out_ << line.str() << "\n";
-    while (newline != std::string::npos) {
-        size_t next = note.find('\n', newline + 1);
-        std::string more =
-            note.substr(newline + 1, next == std::string::npos ? next : next - newline - 1);
-        if (!more.empty()) {
-            out_ << "                    " << more << "\n";
-        }
-        newline = next;
-    }
-    if (!held) {
-        out_ << step.where() << ": expectation not met: " << why << "\n";
-    }
+    transcript_->step(r);
     if (options_.verbose) {
+        std::lock_guard<std::mutex> lock(outMutex_);
         printDetailsSince(lastCallSeq_, lastWireId_);
     }
 }
@@ -356,7 +351,7 @@ void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId) {
     std::stable_sort(details.begin(), details.end(),
                      [](const Detail& a, const Detail& b) { return a.timeMs < b.timeMs; });
     for (const auto& d : details) {
-        out_ << "      " << std::setw(9) << msText(d.timeMs) << " ms  " << d.text << "\n";
+        transcript_->detail(d.timeMs, d.text);
     }
 }
 
@@ -425,11 +420,13 @@ void Session::writeCapture() {
     }
     size_t count = transfers.size();
     bool written = writeUsbCapture(options_.capturePath, std::move(transfers));
-    std::lock_guard<std::mutex> lock(outMutex_);
-    if (written) {
-        out_ << "capture: " << count << " transfers written to " << options_.capturePath << "\n";
-    } else {
-        out_ << "capture: cannot write " << options_.capturePath << "\n";
+    transcript_->fact("capture",
+                      written
+                          ? std::to_string(count) + " transfers written to " + options_.capturePath
+                          : "cannot write " + options_.capturePath,
+                      !written);
+    if (!written) {
+        std::lock_guard<std::mutex> lock(outMutex_);
         ++summary_.failures;
     }
 }

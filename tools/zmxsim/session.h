@@ -40,6 +40,7 @@ struct Outcome {
 };
 
 class AppThread;
+class Transcript;
 
 class Session {
   public:
@@ -59,6 +60,8 @@ class Session {
     // The handle the step names with handle=, else the one the last open
     // named; INVALID_HANDLE_VALUE when it is not open.
     HANDLE stepHandle(const Step& step);
+    // The packet size of a device's endpoint; 64 when unknown.
+    unsigned packetSize(sim::DeviceId device, uint8_t endpoint);
     // The name of that handle.
     std::string handleName(const Step& step);
 
@@ -71,6 +74,7 @@ class Session {
         sim::DeviceId id = 0;
         unsigned resetsSeen = 0;
         std::deque<uint8_t> expectedIn; // bytes written to it and not yet read back
+        std::string streamName;         // "ZMX2:": the stream device its plug activated
     };
     struct HandleState {
         HANDLE handle = INVALID_HANDLE_VALUE;
@@ -100,6 +104,7 @@ class Session {
     std::ostream& out_;
     std::mutex outMutex_;
     std::unique_ptr<sim::Machine> machine_;
+    std::unique_ptr<Transcript> transcript_;
     RunSummary summary_;
     std::map<std::string, std::unique_ptr<AppThread>> threads_;
     uint64_t lastCallSeq_ = 0;

@@ -7,6 +7,7 @@
 #include "sim/usb/host.h"
 #include "tools/zmxsim/steps.h"
 
+#include <set>
 #include <sstream>
 
 namespace zmxsim {
@@ -25,6 +26,10 @@ Outcome plug(Session& s, const Step& step) {
     }
 
     size_t linesBefore = s.machine().calls().debugLines().size();
+    std::set<std::u16string> streamsBefore;
+    for (const auto& d : s.machine().deviceManager().activeDevices()) {
+        streamsBefore.insert(d.name);
+    }
     sim::PlugResult plugged = s.machine().usb().plug(device);
     o.lastError = GetLastError();
     if (plugged.id == 0) {
@@ -33,7 +38,13 @@ Outcome plug(Session& s, const Step& step) {
     }
     {
         std::lock_guard<std::mutex> lock(s.stateMutex);
-        s.devices[name] = Session::DeviceState{plugged.id, 0, {}};
+        std::string stream;
+        for (const auto& d : s.machine().deviceManager().activeDevices()) {
+            if (streamsBefore.count(d.name) == 0) {
+                stream = sim::toUtf8(d.name);
+            }
+        }
+        s.devices[name] = Session::DeviceState{plugged.id, 0, {}, stream};
         s.currentDeviceName = name;
     }
     o.result = plugged.accepted;

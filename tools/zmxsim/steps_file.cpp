@@ -4,7 +4,11 @@
 #include "stream/vendor_ioctl.h"
 #include "tools/zmxsim/steps.h"
 
+#include "sim/usb/host.h"
+
 #include <algorithm>
+#include <iomanip>
+#include <sstream>
 #include <random>
 
 namespace zmxsim {
@@ -37,7 +41,13 @@ Outcome open(Session& s, const Step& step) {
     std::lock_guard<std::mutex> lock(s.stateMutex);
     Session::HandleState& state = s.handles[handleName];
     state.handle = h;
+    // the device whose plug activated that stream device
     state.device = s.currentDeviceName;
+    for (const auto& [deviceName, device] : s.devices) {
+        if (!device.streamName.empty() && sim::toUtf16(device.streamName) == name) {
+            state.device = deviceName;
+        }
+    }
     s.currentHandleName = handleName;
     return o;
 }
@@ -62,6 +72,64 @@ Outcome close(Session& s, const Step& step) {
     o.lastError = GetLastError();
     return o;
 }
+
+namespace {
+
+// With the bus timing model on: the bulk transfers the step put on the bus
+// (those after the first `before` records), their packets and the time the
+// bus took from the first submission to the last completion.
+class BusTime {
+  public:
+    explicit BusTime(Session& s)
+        : s_(s), speed_(s.machine().usb().bus().timing()),
+          before_(speed_ == sim::BusSpeed::Untimed ? 0 : s.machine().usb().wire().size()) {}
+
+    std::string note() const {
+        if (speed_ == sim::BusSpeed::Untimed) {
+            return "";
+        }
+        auto records = s_.machine().usb().wire().snapshot();
+        unsigned transfers = 0;
+        unsigned packets = 0;
+        double first = 0;
+        double last = 0;
+        const sim::BusSpeedTraits traits = sim::traitsOf(speed_);
+        for (size_t i = before_; i < records.size(); ++i) {
+            const auto& w = records[i];
+            if (w.kind != sim::UsbTransferKind::Bulk || !w.ended) {
+                continue;
+            }
+            first = transfers == 0 ? w.submittedMs : std::min(first, w.submittedMs);
+            last = std::max(last, w.completedMs);
+            ++transfers;
+            packets += sim::bulkPackets(
+                w.bytes, std::min(traits.maxBulkPacket, s_.packetSize(w.device, w.endpoint)));
+        }
+        if (transfers == 0) {
+            return "";
+        }
+        unsigned frames = (packets + traits.packetsPerFrame - 1) / traits.packetsPerFrame;
+        std::ostringstream text;
+        text << std::fixed << std::setprecision(3) << sim::speedName(speed_)
+             << " bus: " << transfers << " transfer(s), " << packets << " packets, at least "
+             << frames << (speed_ == sim::BusSpeed::High ? " microframes (" : " frames (")
+             << frames * traits.frameMs << " ms); on the bus for " << last - first << " ms";
+        return text.str();
+    }
+
+  private:
+    Session& s_;
+    sim::BusSpeed speed_;
+    size_t before_;
+};
+
+void addNote(Outcome& o, const std::string& more) {
+    if (!more.empty()) {
+        o.note = o.note.empty() ? more : o.note + "; " + more;
+    }
+}
+
+} // namespace
 
 static void fillHeader(BYTE* header, uint64_t request, uint64_t value, uint64_t index) {
     header[0] = static_cast<BYTE>(request);
@@ -148,12 +216,14 @@ Outcome write(Session& s, const Step& step) {
         }
     }
     HANDLE h = s.stepHandle(step);
+    BusTime bus(s);
     DWORD written = 0;
     o.result = WriteFile(h, bytes.empty() ? nullptr : bytes.data(),
                          static_cast<DWORD>(bytes.size()), &written, nullptr) != FALSE;
     o.lastError = GetLastError();
     o.hasCount = true;
     o.count = written;
+    addNote(o, bus.note());
     std::string name = s.handleName(step);
     std::lock_guard<std::mutex> lock(s.stateMutex);
     std::deque<uint8_t>& expectedIn = s.expectedInLocked(name);
@@ -166,6 +236,7 @@ Outcome read(Session& s, const Step& step) {
     Outcome o;
     std::vector<uint8_t> buffer(s.number(step, "length", 0));
     HANDLE h = s.stepHandle(step);
+    BusTime bus(s);
     DWORD got = 0;
     o.result = ReadFile(h, buffer.empty() ? nullptr : buffer.data(),
                         static_cast<DWORD>(buffer.size()), &got, nullptr) != FALSE;
@@ -195,6 +266,7 @@ Outcome read(Session& s, const Step& step) {
         }
         o.hasData = false; // the comparison says it; no need to print them
     }
+    addNote(o, bus.note());
     return o;
 }
 
