@@ -12,6 +12,7 @@
 #include "tools/zmxsim/verbs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -189,6 +190,10 @@ RunSummary Session::run(const Scenario& scenario) {
     machineOptions.timeScale = options_.timeScale;
     machineOptions.libraryPath = options_.libraryPath;
     machine_ = std::make_unique<sim::Machine>(machineOptions);
+    startEpochMs_ = std::chrono::duration<double, std::milli>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() -
+                    machine_->clock().nowMs();
     sim::setThreadName("app");
     transcript_ = std::make_unique<Transcript>(options_, out_, scenario.steps.size());
 
@@ -273,6 +278,7 @@ void Session::report(const Step& step, const Outcome& outcome, double startMs) {
     {
         std::lock_guard<std::mutex> lock(outMutex_);
         r.held = check(step, outcome, r.why);
+        spans_.push_back({r.startMs, r.endMs, r.where + " " + r.text});
     }
     transcript_->step(r);
     if (options_.verbose) {
@@ -418,8 +424,28 @@ void Session::writeCapture() {
         t.bytesMoved = w.bytes;
         transfers.push_back(std::move(t));
     }
+    uint64_t syntheticId = uint64_t(1) << 40;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        for (const Plugged& p : plugs) {
+            auto requests = enumerationTransfers(static_cast<uint8_t>(p.id), p.atMs,
+                                                 p.deviceDescriptor, p.configuration, syntheticId);
+            syntheticId += requests.size();
+            transfers.insert(transfers.end(), requests.begin(), requests.end());
+        }
+    }
+    CaptureOptions capture;
+    capture.startEpochMs = startEpochMs_;
+    const std::string& path = options_.capturePath;
+    capture.pcapng = path.size() >= 7 && path.compare(path.size() - 7, 7, ".pcapng") == 0;
+    {
+        std::lock_guard<std::mutex> lock(outMutex_);
+        for (const StepSpan& span : spans_) {
+            capture.comments.push_back({span.fromMs, span.toMs, span.text});
+        }
+    }
     size_t count = transfers.size();
-    bool written = writeUsbCapture(options_.capturePath, std::move(transfers));
+    bool written = writeUsbCapture(options_.capturePath, std::move(transfers), capture);
     transcript_->fact("capture",
                       written
                           ? std::to_string(count) + " transfers written to " + options_.capturePath

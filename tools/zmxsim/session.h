@@ -88,6 +88,14 @@ class Session {
     std::string currentDeviceName;
     std::map<std::string, Removal> removals;
     std::map<std::string, HandleState> handles;
+    // Each plug, for the enumeration the capture shows.
+    struct Plugged {
+        sim::DeviceId id = 0;
+        double atMs = 0;
+        std::vector<uint8_t> deviceDescriptor;
+        std::vector<uint8_t> configuration;
+    };
+    std::vector<Plugged> plugs;
     std::string currentHandleName = kDefaultHandle;
 
   private:
@@ -107,6 +115,13 @@ class Session {
     std::unique_ptr<Transcript> transcript_;
     RunSummary summary_;
     std::map<std::string, std::unique_ptr<AppThread>> threads_;
+    double startEpochMs_ = 0;
+    struct StepSpan {
+        double fromMs;
+        double toMs;
+        std::string text;
+    };
+    std::vector<StepSpan> spans_; // guarded by outMutex_
     uint64_t lastCallSeq_ = 0;
     uint64_t lastWireId_ = 0;
 };

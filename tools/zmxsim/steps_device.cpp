@@ -30,6 +30,7 @@ Outcome plug(Session& s, const Step& step) {
     for (const auto& d : s.machine().deviceManager().activeDevices()) {
         streamsBefore.insert(d.name);
     }
+    double plugMs = s.machine().clock().nowMs();
     sim::PlugResult plugged = s.machine().usb().plug(device);
     o.lastError = GetLastError();
     if (plugged.id == 0) {
@@ -45,6 +46,8 @@ Outcome plug(Session& s, const Step& step) {
             }
         }
         s.devices[name] = Session::DeviceState{plugged.id, 0, {}, stream};
+        s.plugs.push_back({plugged.id, plugMs, sim::deviceDescriptorBytes(device->description()),
+                           sim::configurationDescriptorBytes(device->description())});
         s.currentDeviceName = name;
     }
     o.result = plugged.accepted;
