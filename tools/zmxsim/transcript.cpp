@@ -120,25 +120,30 @@ std::string jsonString(const std::string& text) {
 Transcript::Transcript(const RunOptions& options, std::ostream& out, size_t steps)
     : options_(options), out_(out), total_(steps) {}
 
-// Replaces every hex number of at least six digits that lies in memory this
-// process has mapped (a pointer, not an emulated handle or a value) by
-// "<address N>", N counting the addresses in the order they first appear.
+// Replaces every hex number that is an address of this process by
+// "<address N>", N counting the addresses in the order they first appear:
+// a number of at least six digits that lies in memory this process has
+// mapped (a pointer, not an emulated handle or a value), and a number the
+// text names as a pointer ("pDevice 0x2cd8": a name with the p prefix),
+// which a 32-bit print of a pointer may have cut short.
 std::string Transcript::stable(const std::string& text) {
-    static const std::regex hexNumber("0x([0-9a-fA-F]{6,16})\\b");
+    static const std::regex hexNumber("(\\bp[A-Z][A-Za-z0-9_]*[ =:]+)?0x([0-9a-fA-F]{1,16})\\b");
     std::string out;
     auto begin = std::sregex_iterator(text.begin(), text.end(), hexNumber);
     size_t last = 0;
     for (auto it = begin; it != std::sregex_iterator(); ++it) {
-        uint64_t value = std::stoull((*it)[1].str(), nullptr, 16);
+        const std::string digits = (*it)[2].str();
+        uint64_t value = std::stoull(digits, nullptr, 16);
+        bool named = (*it)[1].matched;
         auto known = addresses_.find(value);
-        if (known == addresses_.end() && !isMapped(value)) {
+        if (!named && (digits.size() < 6 || (known == addresses_.end() && !isMapped(value)))) {
             continue;
         }
         if (known == addresses_.end()) {
             known = addresses_.emplace(value, static_cast<int>(addresses_.size()) + 1).first;
         }
         out += text.substr(last, static_cast<size_t>(it->position()) - last);
-        out += "<address " + std::to_string(known->second) + ">";
+        out += (*it)[1].str() + "<address " + std::to_string(known->second) + ">";
         last = static_cast<size_t>(it->position() + it->length());
     }
     return out + text.substr(last);
