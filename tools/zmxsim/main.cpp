@@ -43,6 +43,8 @@ void usage(std::ostream& out) {
     for (const zmxsim::Verb& v : zmxsim::verbs()) {
         out << "  " << v.usage << "\n";
     }
+    out << "  thread NAME: STEP  (runs STEP on another application thread)\n"
+           "A step may end with: expect ok|fail|result=TRUE|FALSE|error=NAME|count=N|data=HEX\n";
 }
 
 int fail(const std::string& message) {
