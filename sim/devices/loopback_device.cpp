@@ -11,8 +11,8 @@ DeviceDescription LoopbackDevice::describe(const LoopbackOptions& options) {
     InterfaceDescription itf;
     itf.descriptor = makeInterfaceDescriptor(0, 0xFF);
     if (options.bulkEndpoints) {
-        itf.endpoints.push_back(makeBulkEndpoint(kBulkOut, kMaxPacketSize));
-        itf.endpoints.push_back(makeBulkEndpoint(kBulkIn, kMaxPacketSize));
+        itf.endpoints.push_back(makeBulkEndpoint(kBulkOut, options.maxPacketSize));
+        itf.endpoints.push_back(makeBulkEndpoint(kBulkIn, options.maxPacketSize));
     }
     d.interfaces.push_back(itf);
     return d;

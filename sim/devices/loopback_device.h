@@ -23,6 +23,7 @@ struct LoopbackOptions {
     WORD productId = 0x9A42;
     WORD bcdDevice = 0x0100;
     bool bulkEndpoints = true; // false: the interface has no endpoints
+    WORD maxPacketSize = 512;  // of both bulk endpoints
 };
 
 class LoopbackDevice : public SimDevice {

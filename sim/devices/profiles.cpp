@@ -15,6 +15,8 @@ constexpr WORD kForeignProductId = 0x5678;
 std::shared_ptr<SimDevice> loopback(LoopbackOptions options, const DeviceIds& ids) {
     options.vendorId = ids.vendorId.value_or(options.vendorId);
     options.productId = ids.productId.value_or(options.productId);
+    options.maxPacketSize = ids.maxPacketSize.value_or(options.maxPacketSize);
+    options.bulkEndpoints = ids.bulkEndpoints.value_or(options.bulkEndpoints);
     return std::make_shared<LoopbackDevice>(options);
 }
 

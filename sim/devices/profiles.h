@@ -13,10 +13,13 @@
 
 namespace sim {
 
-// IDs that replace a profile's own.
+// Settings that replace a profile's own: its IDs, the packet size of its
+// bulk endpoints, whether it has them.
 struct DeviceIds {
     std::optional<WORD> vendorId;
     std::optional<WORD> productId;
+    std::optional<WORD> maxPacketSize;
+    std::optional<bool> bulkEndpoints;
 };
 
 struct DeviceProfile {

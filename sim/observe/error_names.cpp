@@ -1,5 +1,7 @@
 #include "sim/observe/error_names.h"
 
+#include "platform/usbd.h"
+
 namespace sim {
 
 namespace {
@@ -45,6 +47,34 @@ std::string errorName(DWORD code) {
 
 std::optional<DWORD> errorCodeNamed(std::string_view name) {
     for (const ErrorName& e : errorNames()) {
+        if (name == e.name) {
+            return e.code;
+        }
+    }
+    return std::nullopt;
+}
+
+const std::vector<ErrorName>& usbErrorNames() {
+    static const std::vector<ErrorName> table = {
+        {"USB_CRC_ERROR", USB_CRC_ERROR},
+        {"USB_BIT_STUFFING_ERROR", USB_BIT_STUFFING_ERROR},
+        {"USB_DATA_TOGGLE_MISMATCH_ERROR", USB_DATA_TOGGLE_MISMATCH_ERROR},
+        {"USB_STALL_ERROR", USB_STALL_ERROR},
+        {"USB_DEVICE_NOT_RESPONDING_ERROR", USB_DEVICE_NOT_RESPONDING_ERROR},
+        {"USB_PID_CHECK_FAILURE_ERROR", USB_PID_CHECK_FAILURE_ERROR},
+        {"USB_UNEXPECTED_PID_ERROR", USB_UNEXPECTED_PID_ERROR},
+        {"USB_DATA_OVERRUN_ERROR", USB_DATA_OVERRUN_ERROR},
+        {"USB_DATA_UNDERRUN_ERROR", USB_DATA_UNDERRUN_ERROR},
+        {"USB_BUFFER_OVERRUN_ERROR", USB_BUFFER_OVERRUN_ERROR},
+        {"USB_BUFFER_UNDERRUN_ERROR", USB_BUFFER_UNDERRUN_ERROR},
+        {"USB_NOT_COMPLETE_ERROR", USB_NOT_COMPLETE_ERROR},
+        {"USB_CANCELED_ERROR", USB_CANCELED_ERROR},
+    };
+    return table;
+}
+
+std::optional<DWORD> usbErrorCodeNamed(std::string_view name) {
+    for (const ErrorName& e : usbErrorNames()) {
         if (name == e.name) {
             return e.code;
         }

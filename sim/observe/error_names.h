@@ -24,4 +24,10 @@ std::string errorName(DWORD code);
 // The code of a name of the table; nothing for another text.
 std::optional<DWORD> errorCodeNamed(std::string_view name);
 
+// The USB error codes a transfer can complete with (platform/usbd.h), by
+// name: "USB_STALL_ERROR". USB_NO_ERROR is not among them.
+const std::vector<ErrorName>& usbErrorNames();
+// The code of a USB error name; nothing for another text.
+std::optional<DWORD> usbErrorCodeNamed(std::string_view name);
+
 } // namespace sim

@@ -7,6 +7,8 @@
 #include "tests/sweep/failure_outcome.h"
 #include "tests/sweep/lifecycle_scenario.h"
 
+#include "sim/observe/operations.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -64,6 +66,8 @@ TEST(PlatformFailureSweep, EveryPlatformCallFailsOnceInTurn) {
                             "; live after: " + run.liveText;
         EXPECT_EQ(allowed.count(outcome), 1u)
             << where << "\n  outcome: " << zmxtest::OutcomeText(outcome);
+        // the list of operations a scenario's fail-call may name has this one
+        EXPECT_TRUE(sim::isFailableOperation(run.failedOp)) << where;
         for (const std::string& fault : zmxtest::Judge(run, outcome)) {
             ADD_FAILURE() << where << "\n  " << fault;
         }

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Plays the default scenario with a capture and reads the capture back with
 # tshark: every packet decodes, and the fields a user looks for are there.
-# Usage: capture_test.sh ZMXSIM
+# The display filters the README gives are checked here too: each one must
+# be in the README as written, and the errors filter must find exactly the
+# transfers the transcript shows failed.
+# Usage: capture_test.sh ZMXSIM README
 set -u
 zmxsim=$1
+readme=$2
 if ! command -v tshark >/dev/null 2>&1; then
     echo "tshark is not installed (apt-get install tshark)"
     exit 1
@@ -11,7 +15,7 @@ fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 capture=$dir/default.pcap
-if ! "$zmxsim" --scale 0.02 --capture "$capture" >"$dir/transcript.txt" 2>&1; then
+if ! "$zmxsim" --scale 0.02 --verbose --capture "$capture" >"$dir/transcript.txt" 2>&1; then
     cat "$dir/transcript.txt"
     echo "the default scenario failed"
     exit 1
@@ -64,6 +68,58 @@ check "unanswered vendor request completion (-EPROTO)" \
     'usb.urb_type == 0x43 && usb.transfer_type == 2 && usb.urb_status == -71'
 check "10000-byte write as 4096-byte chunks" \
     'usb.urb_type == 0x53 && usb.transfer_type == 3 && usb.endpoint_address == 0x01 && usb.urb_len == 4096'
+
+check "enumeration: GET_DESCRIPTOR of the device descriptor, answered" \
+    'usb.urb_type == 0x43 && usb.bDescriptorType == 0x01 && usb.idVendor == 0x3c7d && usb.idProduct == 0x9a42'
+check "enumeration: the configuration with the vendor interface and both bulk endpoints" \
+    'usb.urb_type == 0x43 && usb.bInterfaceClass == 0xff && usb.bEndpointAddress == 0x81 && usb.wMaxPacketSize == 512'
+check "enumeration: SET_CONFIGURATION 1" \
+    'usb.urb_type == 0x53 && usb.bmRequestType == 0x00 && usb.setup.bRequest == 9 && usb.bConfigurationValue == 1'
+check "IN transfers carry the direction flag (URB_DIR_IN)" \
+    'usb.transfer_flags.dir_in == 1 && usb.endpoint_address == 0x81'
+
+# the capture's packets carry the date of the run
+year=$(tshark -r "$capture" -c 1 -T fields -e frame.time_epoch 2>/dev/null | cut -d. -f1)
+if [ "${year:-0}" -lt 1700000000 ]; then
+    echo "FAIL the first packet's time is not the run's date: ${year:-none}"
+    failures=$((failures + 1))
+else
+    echo "ok   packets are dated from the run's start"
+fi
+
+# the README's filters, as written there
+errors_filter="usb.urb_type == 'C' && usb.urb_status != 0"
+for filter in "$errors_filter" "usb.bmRequestType == 0x23" "usb.transfer_type == 3" \
+    "usb.endpoint_address.direction == 1"; do
+    if ! grep -qF -- "\`$filter\`" "$readme"; then
+        echo "FAIL the README does not give the filter: $filter"
+        failures=$((failures + 1))
+    fi
+    check "README filter: $filter" "$filter"
+done
+failed_in_transcript=$(grep -E '^ +[0-9.]+ ms  usb  #' "$dir/transcript.txt" | grep -cv 'error 0x0,')
+failed_in_capture=$(count "$errors_filter")
+if [ "$failed_in_capture" -ne "$failed_in_transcript" ]; then
+    echo "FAIL the errors filter finds $failed_in_capture packets; the transcript shows $failed_in_transcript failed transfers"
+    failures=$((failures + 1))
+else
+    echo "ok   the errors filter finds exactly the $failed_in_capture failed transfers"
+fi
+
+# pcapng: each step is a comment on its first packet
+if ! "$zmxsim" --scale 0.02 --capture "$dir/default.pcapng" >"$dir/transcript2.txt" 2>&1; then
+    cat "$dir/transcript2.txt"
+    echo "the default scenario failed with a pcapng capture"
+    exit 1
+fi
+comments=$(tshark -r "$dir/default.pcapng" -Y 'frame.comment contains "default.zmx:"' 2>/dev/null | wc -l)
+malformed_ng=$(tshark -r "$dir/default.pcapng" -Y "_ws.malformed" 2>/dev/null | wc -l)
+if [ "$comments" -lt 10 ] || [ "$malformed_ng" -ne 0 ]; then
+    echo "FAIL pcapng: $comments packets with a step comment, $malformed_ng malformed"
+    failures=$((failures + 1))
+else
+    echo "ok   pcapng: $comments packets carry their step as a comment"
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures capture checks failed"

@@ -1,3 +1,4 @@
+#include "platform/usbd.h"
 #include "sim/observe/error_names.h"
 #include "tests/support/test_names.h"
 #include "tools/zmxsim/scenario.h"
@@ -66,28 +67,156 @@ TEST_P(ScenarioParserErrors, NameTheFileLineAndWhatWasExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ScenarioParserErrors,
-    testing::Values(BrokenLine{"launch rocket", "unknown step 'launch' (expected one of:"},
-                    BrokenLine{"plug loopback speed=high", "unknown option 'speed=' for 'plug'"},
-                    BrokenLine{"plug usb3", "unexpected 'usb3' (usage: plug"},
-                    BrokenLine{"vendor-in request=1", "'vendor-in' needs length="},
-                    BrokenLine{"vendor-in request=one length=4", "request= takes a number"},
-                    BrokenLine{"vendor-out request=1 data=xyz", "data= takes hex bytes"},
-                    BrokenLine{"vendor-out request=1 data=abc", "data= takes hex bytes"},
-                    BrokenLine{"write", "exactly one of data= or generate="},
-                    BrokenLine{"write data=01 generate=4", "exactly one of data= or generate="},
-                    BrokenLine{"wait soon", "wait takes emulated milliseconds"},
-                    BrokenLine{"fault endpoint=0x81", "'fault' needs exactly one kind"},
-                    BrokenLine{"fault stall never", "'fault' needs exactly one kind"},
-                    BrokenLine{"fault endpoint=left stall", "endpoint= takes default, device"},
-                    BrokenLine{"read length=4 compare=read", "compare= takes 'written'"},
-                    BrokenLine{"close expect maybe", "unknown expectation 'maybe'"},
-                    BrokenLine{"close expect error=ERROR_OOPS", "error= takes an error name"},
-                    BrokenLine{"close expect", "'expect' needs at least one"},
-                    BrokenLine{"thread app2 close", "expected 'thread NAME: STEP'"},
-                    BrokenLine{"open read name=ZMX1: name=ZMX2:", "option 'name' given twice"}),
+    testing::Values(
+        BrokenLine{"launch rocket", "unknown step 'launch' (expected one of:"},
+        BrokenLine{"plug loopback speed=high", "unknown option 'speed=' for 'plug'"},
+        BrokenLine{"vendor-in request=1", "'vendor-in' needs length="},
+        BrokenLine{"vendor-in request=one length=4", "request= takes a number"},
+        BrokenLine{"vendor-out request=1 data=xyz", "data= takes hex bytes"},
+        BrokenLine{"vendor-out request=1 data=abc", "data= takes hex bytes"},
+        BrokenLine{"write", "exactly one of data= or generate="},
+        BrokenLine{"write data=01 generate=4", "exactly one of data= or generate="},
+        BrokenLine{"wait soon", "wait takes emulated milliseconds"},
+        BrokenLine{"fault endpoint=0x81", "'fault' needs exactly one kind"},
+        BrokenLine{"fault stall never", "'fault' needs exactly one kind"},
+        BrokenLine{"fault endpoint=left stall", "endpoint= takes default, device"},
+        BrokenLine{"read length=4 compare=read", "compare= takes 'written'"},
+        BrokenLine{"close expect maybe", "unknown expectation 'maybe'"},
+        BrokenLine{"close expect error=ERROR_OOPS", "error= takes an error name"},
+        BrokenLine{"close expect", "'expect' needs at least one"},
+        BrokenLine{"thread app2 close", "expected 'thread NAME: STEP'"},
+        BrokenLine{"open read name=ZMX1: name=ZMX2:", "option 'name' given twice"},
+        // numbers are decimal or 0x hex, never octal, and fit their field
+        BrokenLine{"vendor-in request=1 length=010", "'010' has a leading zero"},
+        BrokenLine{"vendor-in request=08 length=4", "'08' has a leading zero"},
+        BrokenLine{"vendor-in request=300 length=4", "request= is at most 255"},
+        BrokenLine{"vendor-in request=1 value=70000 length=4", "value= is at most 65535"},
+        BrokenLine{"vendor-in request=1 index=0x12345 length=4", "index= is at most 65535"},
+        BrokenLine{"vendor-in request=1 length=0x10000", "length= is at most 65535"},
+        BrokenLine{"read length=99999999999", "length= is at most 16777216"},
+        BrokenLine{"plug loopback vid=0x10000", "vid= is at most 65535"},
+        BrokenLine{"wait 0x7fffffffffffffff", "wait is at most 4294967295"},
+        BrokenLine{"wait 99999999999999999999999", "is too large"},
+        BrokenLine{"close expect count=0x100000000", "count= is at most 4294967295"},
+        // an expectation belongs to a step that can meet it
+        BrokenLine{"join reader", "no thread named 'reader' ran a step before"},
+        BrokenLine{"thread reader: join reader", "'join' runs on the main thread"},
+        BrokenLine{"wait 10 expect count=3", "'wait' cannot meet count="},
+        BrokenLine{"close expect data=01", "'close' cannot meet data="},
+        BrokenLine{"close expect ok error=ERROR_TIMEOUT", "says the error twice"},
+        // names are checked against what exists
+        BrokenLine{"fail-call NoSuchCall", "no platform operation 'NoSuchCall'"},
+        BrokenLine{"fault error=999", "error= of a fault takes a USB error"},
+        BrokenLine{"fault error=USB_NO_ERROR", "error= of a fault takes a USB error"},
+        BrokenLine{"plug usb3", "no device profile or description named 'usb3'"},
+        BrokenLine{"close handle=h9", "no handle named 'h9' was opened before"},
+        BrokenLine{"unplug device=d9", "no device named 'd9' was plugged before"},
+        BrokenLine{"fault stall", "'fault' needs a device plugged before it"},
+        // loops and device descriptions
+        BrokenLine{"repeat n in 0..4 read length=$n", "'repeat' needs ':'"},
+        BrokenLine{"repeat n in 5..1: wait $n", "the range '5..1' is empty"},
+        BrokenLine{"repeat n in 0..3:", "the repeat block has no 'end'"},
+        BrokenLine{"end", "'end' without a repeat block"},
+        BrokenLine{"read length=$m", "unknown variable '$m'"},
+        BrokenLine{"repeat n in 0..1000000: wait 1", "has more than 200000 values"},
+        BrokenLine{"device fast: loopback speed=warp", "speed= takes full or high"},
+        BrokenLine{"device fast: loopback speed=high packet=64",
+                   "packet= of a bulk endpoint is 8, 16, 32 or 64 at full speed"},
+        BrokenLine{"device loopback: foreign", "'loopback' is already a device's name"},
+        BrokenLine{"include no_such_file.zmx", "include: no_such_file.zmx: cannot open"},
+        // a bad line is echoed short and escaped
+        BrokenLine{"go\x01now", "not a text file: byte 0x1 at column 3"},
+        BrokenLine{"read length=\xff", "not a text file: byte 0xff"}),
     [](const testing::TestParamInfo<BrokenLine>& row) {
         return zmxtest::TestNameOf(row.param.text);
     });
+
+// Faults of a whole file, or of a line and the one before it.
+struct BrokenFile {
+    const char* name;
+    std::string text;
+    const char* message;
+};
+
+class ScenarioFileErrors : public testing::TestWithParam<BrokenFile> {};
+
+TEST_P(ScenarioFileErrors, AreRefusedWithWhatWasWrong) {
+    Scenario scenario;
+    std::string error;
+    EXPECT_FALSE(parseScenario("s.zmx", GetParam().text, scenario, error));
+    EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+    EXPECT_LT(error.size(), 400u) << "an error echoes at most a short piece of the line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScenarioFileErrors,
+    testing::Values(
+        BrokenFile{"Empty", "", "s.zmx: no steps"},
+        BrokenFile{"OnlyComments", "# nothing\n\n", "s.zmx: no steps"},
+        BrokenFile{"Binary",
+                   std::string("\x7f"
+                               "ELF\x02\x01\x00\x00",
+                               8),
+                   "s.zmx:1: not a text file"},
+        BrokenFile{"ExpectOnAJoin",
+                   "install\nthread reader: read length=4\njoin reader expect fail\n",
+                   "s.zmx:3: 'join' has no outcome"},
+        BrokenFile{"ExpectAfterJoin",
+                   "install\nthread reader: read length=4\njoin reader\nexpect ok\n",
+                   "s.zmx:4: 'join' has no outcome"},
+        BrokenFile{"ExpectAfterRepeat", "install\nrepeat n in 1,2: wait $n\nexpect ok\n",
+                   "s.zmx:3: 'expect' on its own line needs a step"},
+        BrokenFile{"FaultOnAnEndpointTheDeviceLacks", "plug loopback\nfault endpoint=0x82 stall\n",
+                   "s.zmx:2: device 'dev1' has no endpoint '0x82' (it has default 0x01 0x81)"},
+        BrokenFile{"FaultOnABulkEndpointOfADeviceWithout",
+                   "plug no-bulk\nfault endpoint=0x81 stall\n", "(it has default only)"},
+        BrokenFile{"LongLineEchoedShort", "install\nlaunch" + std::string(10u << 20, 'x') + "\n",
+                   "unknown step 'launchxxxx"},
+        BrokenFile{"HandleOfAnotherName", "plug loopback\nopen as=h1\nread length=4 handle=h2\n",
+                   "s.zmx:3: no handle named 'h2'"}),
+    [](const testing::TestParamInfo<BrokenFile>& row) { return std::string(row.param.name); });
+
+TEST(ScenarioParser, AByteOrderMarkIsSkipped) {
+    Scenario s = parseOk("\xEF\xBB\xBFinstall\nplug loopback\n");
+    ASSERT_EQ(s.steps.size(), 2u);
+    EXPECT_EQ(s.steps[0].verb, "install");
+}
+
+TEST(ScenarioParser, ARepeatPlaysItsStepOncePerValueWithTheVariableReplaced) {
+    Scenario s = parseOk("plug loopback\nopen\n"
+                         "repeat n in 0..256: vendor-in request=1 length=$n expect count=$n\n"
+                         "repeat code in 0x01, 0x02: vendor-out request=$code data=01\n"
+                         "repeat i in 1..2:\n"
+                         "  write data=0$i\n"
+                         "  read length=1   expect data=0$i\n"
+                         "end\n");
+    ASSERT_EQ(s.steps.size(), 2u + 257u + 2u + 4u);
+    EXPECT_EQ(s.steps[2].options.at("length"), "0");
+    EXPECT_EQ(s.steps[258].options.at("length"), "256");
+    EXPECT_EQ(s.steps[258].expect.count, 256u);
+    EXPECT_EQ(s.steps[258].line, 3);
+    EXPECT_EQ(s.steps[259].options.at("request"), "0x01");
+    EXPECT_EQ(s.steps[260].options.at("request"), "0x02");
+    EXPECT_EQ(s.steps[261].data, (std::vector<uint8_t>{1}));
+    EXPECT_EQ(s.steps[264].expect.data, (std::vector<uint8_t>{2}));
+    EXPECT_EQ(s.steps[264].text, "read length=1   expect data=02");
+}
+
+TEST(ScenarioParser, ADeviceDescriptionGivesThePlugItsSettings) {
+    Scenario s = parseOk("device fast: loopback pid=0x1A42 speed=high packet=512\n"
+                         "device slow: speed=full\n"
+                         "plug fast as=d1\nplug slow as=d2 vid=0x1234\n"
+                         "fault device=d1 endpoint=0x81 error=USB_STALL_ERROR\n");
+    const zmxsim::DeviceSpec& fast = s.steps[0].device;
+    EXPECT_EQ(fast.profile, "loopback");
+    EXPECT_EQ(fast.ids.productId, 0x1A42u);
+    EXPECT_EQ(fast.ids.maxPacketSize, 512u);
+    EXPECT_EQ(fast.speed, sim::BusSpeed::High);
+    const zmxsim::DeviceSpec& slow = s.steps[1].device;
+    EXPECT_EQ(slow.ids.maxPacketSize, 64u) << "full speed: bulk packets of 64 bytes";
+    EXPECT_EQ(slow.ids.vendorId, 0x1234u);
+    EXPECT_EQ(s.steps[2].options.at("error"), std::to_string(USB_STALL_ERROR));
+}
 
 TEST(ScenarioParser, ExpectOnTheFirstLineHasNoStepToBelongTo) {
     Scenario scenario;
@@ -103,6 +232,16 @@ TEST(ScenarioParser, NumbersHexBytesAndErrorNames) {
     EXPECT_FALSE(zmxsim::parseNumber("-1"));
     EXPECT_FALSE(zmxsim::parseNumber("12ab"));
     EXPECT_FALSE(zmxsim::parseNumber(""));
+    EXPECT_FALSE(zmxsim::parseNumber("010")) << "never octal";
+    EXPECT_EQ(zmxsim::parseNumber("0"), 0u);
+    EXPECT_EQ(zmxsim::parseNumber("0xFFFFFFFFFFFFFFFF"), 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_FALSE(zmxsim::parseNumber("0x10000000000000000"));
+    EXPECT_FALSE(zmxsim::parseNumber("18446744073709551616"));
+    EXPECT_FALSE(zmxsim::parseNumber("0x"));
+    EXPECT_EQ(zmxsim::shown(std::string("a\x01\xff"
+                                        "b")),
+              "a\\x01\\xffb");
+    EXPECT_EQ(zmxsim::shown(std::string(100, 'x'), 4), "xxxx... (100 bytes)");
     EXPECT_EQ(zmxsim::parseHexBytes("deadBEEF"), (std::vector<uint8_t>{0xde, 0xad, 0xbe, 0xef}));
     EXPECT_EQ(zmxsim::parseHexBytes("01:02 03"), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_FALSE(zmxsim::parseHexBytes("0"));

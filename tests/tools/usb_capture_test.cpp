@@ -60,6 +60,7 @@ TEST_F(UsbCapture, ControlTransferBecomesSubmissionAndCompletionRecords) {
     EXPECT_EQ(le32(b, h + 32), 2u); // requested length
     EXPECT_EQ(le32(b, h + 36), 0u); // no data on an IN submission
     EXPECT_TRUE(std::equal(setup, setup + 8, b.begin() + h + 40));
+    EXPECT_EQ(le32(b, h + 56), 0x200u); // URB_DIR_IN
 
     // the completion carries the IN data
     rec = 24 + 16 + 64;
@@ -103,6 +104,60 @@ TEST_F(UsbCapture, RecordsAreInTimeOrderAndStatusesMapToUsbmon) {
     EXPECT_EQ(zmxsim::usbmonStatus(USB_DEVICE_NOT_RESPONDING_ERROR, false), -71);
     EXPECT_EQ(zmxsim::usbmonStatus(USB_NO_ERROR, true), -2);
     EXPECT_EQ(zmxsim::usbmonStatus(USB_NO_ERROR, false), 0);
+}
+
+TEST(UsbEnumeration, IsTheStandardRequestsAnsweredWithTheDescriptors) {
+    std::vector<uint8_t> device(18, 0x11);
+    std::vector<uint8_t> configuration(32, 0x22);
+    configuration[5] = 1; // bConfigurationValue
+    auto transfers = zmxsim::enumerationTransfers(3, 100.0, device, configuration, 1000);
+    ASSERT_EQ(transfers.size(), 5u);
+    const std::vector<std::vector<uint8_t>> setups = {
+        {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x08, 0x00},
+        {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00},
+        {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00},
+        {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x20, 0x00},
+        {0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00},
+    };
+    const std::vector<size_t> answers = {8, 18, 9, 32, 0};
+    for (size_t i = 0; i < transfers.size(); ++i) {
+        const auto& t = transfers[i];
+        EXPECT_EQ(std::vector<uint8_t>(t.setup, t.setup + 8), setups[i]) << i;
+        EXPECT_EQ(t.inData.size(), answers[i]) << i;
+        EXPECT_EQ(t.deviceAddress, 3);
+        EXPECT_EQ(t.id, 1000 + i);
+        EXPECT_EQ(t.endpoint, i < 4 ? 0x80 : 0x00);
+        EXPECT_GE(t.submitMs, 100.0);
+    }
+}
+
+TEST_F(UsbCapture, PcapngCarriesTheDateAndTheStepAsAComment) {
+    zmxsim::CapturedTransfer t;
+    t.id = 1;
+    t.endpoint = 0x01;
+    t.outData = {1};
+    t.submitMs = 5;
+    t.completeMs = 6;
+    t.completed = true;
+    zmxsim::CaptureOptions options;
+    options.pcapng = true;
+    options.startEpochMs = 1.7e12;
+    options.comments.push_back({4, 7, "s.zmx:3 write data=01"});
+    ASSERT_TRUE(zmxsim::writeUsbCapture(path, {t}, options));
+
+    std::vector<uint8_t> b = readFile(path);
+    EXPECT_EQ(le32(b, 0), 0x0A0D0D0Au); // section header block
+    size_t idb = le32(b, 4);
+    EXPECT_EQ(le32(b, idb), 1u);         // interface description block
+    EXPECT_EQ(b[idb + 8], 220);          // usbmon
+    size_t epb = idb + le32(b, idb + 4); // the submission
+    EXPECT_EQ(le32(b, epb), 6u);         // enhanced packet block
+    uint64_t micros = (uint64_t(le32(b, epb + 12)) << 32) | le32(b, epb + 16);
+    EXPECT_EQ(micros, 1700000000005000u);
+    std::string text(b.begin(), b.end());
+    EXPECT_EQ(text.find("s.zmx:3 write data=01"), text.rfind("s.zmx:3 write data=01"))
+        << "the comment goes with one packet only";
+    EXPECT_NE(text.find("s.zmx:3 write data=01"), std::string::npos);
 }
 
 TEST_F(UsbCapture, UnwritablePathIsReported) {

@@ -3,83 +3,156 @@
 // to a pcap capture. With no scenario it plays the built-in default.
 #include "tools/zmxsim/runner.h"
 #include "tools/zmxsim/scenario.h"
+#include "tools/zmxsim/verbs.h"
 
 #include "default_scenario.inc"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <getopt.h>
 #include <iostream>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
+constexpr const char* kVersion = "zmxsim 1.1";
+
 void usage(std::ostream& out) {
-    out << "usage: zmxsim [--verbose] [--capture FILE] [--scale X] [--check] [SCENARIO]\n"
-           "  SCENARIO       a scenario file; without one, the built-in default plays\n"
-           "  --verbose, -v  show the platform calls and USB transfers under each step\n"
-           "  --capture FILE write every USB transfer to FILE as a pcap capture\n"
-           "                 (Linux usbmon link type; Wireshark and tshark decode it)\n"
-           "  --scale X      real milliseconds per emulated millisecond (default 1)\n"
-           "  --check        only parse the scenario and report errors\n"
-           "  --print-default  print the built-in default scenario\n";
+    out << "usage: zmxsim [OPTION]... [SCENARIO | -]\n"
+           "  SCENARIO          a scenario file; - reads it from standard input; without\n"
+           "                    one, the built-in default plays\n"
+           "  -v, --verbose     show the platform calls and USB transfers under each step\n"
+           "  -q, --quiet       print only failures and the summary line\n"
+           "      --json        one JSON record per step and a summary, instead of the text\n"
+           "      --junit=FILE  also write a JUnit XML report to FILE\n"
+           "      --hexdump     show all the data a step received as a hexdump\n"
+           "      --capture=FILE  write every USB transfer to FILE as a pcap capture\n"
+           "                    (Linux usbmon link type; Wireshark and tshark decode it)\n"
+           "      --scale=X     real milliseconds per emulated millisecond (default 1)\n"
+           "      --check       only read the scenario and report its errors\n"
+           "      --print-default  print the built-in default scenario\n"
+           "  -h, --help        this text and the scenario verbs\n"
+           "      --version     the program's version\n"
+           "Options take their value as --opt=value or --opt value.\n\n"
+           "Scenario verbs:\n";
+    for (const zmxsim::Verb& v : zmxsim::verbs()) {
+        out << "  " << v.usage << "\n";
+    }
+    out << "  thread NAME: STEP  (runs STEP on another application thread)\n"
+           "A step may end with: expect ok|fail|result=TRUE|FALSE|error=NAME|count=N|data=HEX\n";
+}
+
+int fail(const std::string& message) {
+    std::cerr << "zmxsim: " << message << "\n"
+              << "Try 'zmxsim --help'.\n";
+    return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     zmxsim::RunOptions options;
-    std::string path;
     bool checkOnly = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--verbose" || arg == "-v") {
-            options.verbose = true;
-        } else if (arg == "--capture" && i + 1 < argc) {
-            options.capturePath = argv[++i];
-        } else if (arg == "--scale" && i + 1 < argc) {
-            char* end = nullptr;
-            options.timeScale = std::strtod(argv[++i], &end);
-            if (end == nullptr || *end != '\0' || !(options.timeScale > 0)) {
-                std::cerr << "zmxsim: --scale takes a positive number\n";
-                return 2;
+    enum { kCapture = 256, kScale, kCheck, kPrintDefault, kVersionOpt, kJson, kJunit, kHexdump };
+    static const option longOptions[] = {
+        {"verbose", no_argument, nullptr, 'v'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {"capture", required_argument, nullptr, kCapture},
+        {"scale", required_argument, nullptr, kScale},
+        {"check", no_argument, nullptr, kCheck},
+        {"print-default", no_argument, nullptr, kPrintDefault},
+        {"version", no_argument, nullptr, kVersionOpt},
+        {"json", no_argument, nullptr, kJson},
+        {"junit", required_argument, nullptr, kJunit},
+        {"hexdump", no_argument, nullptr, kHexdump},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0; // the messages below say more
+    int c = 0;
+    int at = 1;
+    while ((c = getopt_long(argc, argv, ":vqh", longOptions, nullptr)) != -1) {
+        std::string given = at < argc ? argv[at] : "";
+        at = optind;
+        switch (c) {
+            case 'v':
+                options.verbose = true;
+                break;
+            case 'q':
+                options.quiet = true;
+                break;
+            case 'h':
+                usage(std::cout);
+                return 0;
+            case kCapture:
+                options.capturePath = optarg;
+                break;
+            case kJunit:
+                options.junitPath = optarg;
+                break;
+            case kScale: {
+                char* end = nullptr;
+                errno = 0;
+                double scale = std::strtod(optarg, &end);
+                if (*optarg == '\0' || end == nullptr || *end != '\0' || errno != 0 ||
+                    !std::isfinite(scale) || !(scale > 0)) {
+                    return fail(std::string("--scale takes a finite positive number, not '") +
+                                optarg + "'");
+                }
+                options.timeScale = scale;
+                break;
             }
-        } else if (arg == "--check") {
-            checkOnly = true;
-        } else if (arg == "--print-default") {
-            std::cout << kDefaultScenario;
-            return 0;
-        } else if (arg == "--help" || arg == "-h") {
-            usage(std::cout);
-            return 0;
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::cerr << "zmxsim: unknown option " << arg << "\n";
-            usage(std::cerr);
-            return 2;
-        } else if (path.empty()) {
-            path = arg;
-        } else {
-            std::cerr << "zmxsim: one scenario at a time\n";
-            return 2;
+            case kCheck:
+                checkOnly = true;
+                break;
+            case kPrintDefault:
+                std::cout << kDefaultScenario;
+                return 0;
+            case kVersionOpt:
+                std::cout << kVersion << "\n";
+                return 0;
+            case kJson:
+                options.json = true;
+                break;
+            case kHexdump:
+                options.hexdump = true;
+                break;
+            case ':':
+                return fail("option " + given.substr(0, given.find('=')) + " needs a value (" +
+                            given.substr(0, given.find('=')) + "=VALUE)");
+            default:
+                return fail("unknown option " + zmxsim::shown(given));
         }
     }
+    if (argc - optind > 1) {
+        return fail("one scenario at a time");
+    }
+    std::string path = optind < argc ? argv[optind] : "";
 
     std::string name = "default scenario (built in)";
+    std::string fileName = "default.zmx";
     std::string text = kDefaultScenario;
-    if (!path.empty()) {
-        std::ifstream in(path);
-        if (!in) {
-            std::cerr << path << ": cannot open scenario: " << std::strerror(errno) << "\n";
+    std::string error;
+    if (path == "-") {
+        std::ostringstream content;
+        content << std::cin.rdbuf();
+        text = content.str();
+        name = fileName = "(standard input)";
+    } else if (!path.empty()) {
+        if (!zmxsim::readScenarioFile(path, text, error)) {
+            std::cerr << error << "\n";
             return 2;
         }
-        std::ostringstream content;
-        content << in.rdbuf();
-        text = content.str();
-        name = path;
+        name = fileName = path;
     }
 
     zmxsim::Scenario scenario;
-    std::string error;
-    if (!zmxsim::parseScenario(path.empty() ? "default.zmx" : path, text, scenario, error)) {
+    if (!zmxsim::parseScenario(fileName, text, scenario, error)) {
         std::cerr << error << "\n";
         return 2;
     }
@@ -88,6 +161,15 @@ int main(int argc, char** argv) {
         std::cout << name << ": " << scenario.steps.size() << " steps, no errors\n";
         return 0;
     }
+    // files the run writes must be writable before it starts
+    for (const std::string& out : {options.capturePath, options.junitPath}) {
+        if (!out.empty() && !std::ofstream(out, std::ios::binary | std::ios::trunc)) {
+            std::cerr << out << ": cannot write: " << std::strerror(errno) << "\n";
+            return 2;
+        }
+    }
+    options.progress = !options.json && !options.verbose && isatty(STDERR_FILENO) != 0 &&
+                       scenario.steps.size() > 50;
     zmxsim::RunSummary summary = zmxsim::runScenario(scenario, options, std::cout);
     return summary.ok() ? 0 : 1;
 }

@@ -12,7 +12,12 @@ namespace zmxsim {
 
 struct RunOptions {
     bool verbose = false;
+    bool quiet = false;      // only failures and the summary line
+    bool json = false;       // one JSON record per step and a summary, instead of text
+    bool hexdump = false;    // every byte of data received, as a hexdump under the step
+    bool progress = false;   // a progress line (on a terminal)
     std::string capturePath; // empty: no capture
+    std::string junitPath;   // empty: no JUnit report
     double timeScale = 1.0;  // real ms per emulated ms
     std::string libraryPath; // empty: beside the executable
 };

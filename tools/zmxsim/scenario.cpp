@@ -4,14 +4,24 @@
 
 #include "platform/win_types.h"
 #include "sim/observe/error_names.h"
+#include "sim/observe/operations.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <map>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace zmxsim {
 
 namespace {
+
+constexpr int kMaxIncludeDepth = 8;
+constexpr uint64_t k32 = 0xFFFFFFFFu;
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
@@ -39,6 +49,10 @@ std::string lower(std::string s) {
     return s;
 }
 
+std::string inQuotes(const std::string& s) {
+    return "'" + shown(s) + "'";
+}
+
 bool isHexByteToken(const std::string& t) {
     if (t.empty() || t.find('=') != std::string::npos) {
         return false;
@@ -51,183 +65,724 @@ bool isHexByteToken(const std::string& t) {
     return true;
 }
 
-// Splits "key=value ..." tokens into options, gathering the hex bytes that
-// follow "data=" or "in=" until the next option.
-bool parseTokens(const std::vector<std::string>& tokens, size_t start, Step& step,
-                 std::map<std::string, std::string>& options, std::vector<std::string>& words,
-                 std::vector<uint8_t>* data, bool* hasData, std::string& error) {
-    for (size_t i = start; i < tokens.size(); ++i) {
-        const std::string& t = tokens[i];
-        size_t eq = t.find('=');
-        if (eq == std::string::npos) {
-            words.push_back(t);
-            continue;
-        }
-        std::string key = lower(t.substr(0, eq));
-        std::string value = t.substr(eq + 1);
-        if (key == "data" || key == "in") {
-            std::string hex = value;
-            while (i + 1 < tokens.size() && isHexByteToken(tokens[i + 1])) {
-                hex += " " + tokens[++i];
-            }
-            auto bytes = parseHexBytes(hex);
-            if (!bytes) {
-                error = step.where() + ": " + key +
-                        "= takes hex bytes such as 'de ad be ef', not '" + hex + "'";
-                return false;
-            }
-            if (key == "data" && data != nullptr) {
-                *data = *bytes;
-                *hasData = true;
-            }
-            options[key] = hex;
-            continue;
-        }
-        if (options.count(key) != 0) {
-            error = step.where() + ": option '" + key + "' given twice";
+bool isName(const std::string& s) {
+    if (s.empty() || s.size() > 32) {
+        return false;
+    }
+    for (char c : s) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
             return false;
         }
-        options[key] = value;
     }
     return true;
 }
 
-bool parseExpectation(const std::vector<std::string>& tokens, size_t start, Step& step,
-                      Expectation& expect, std::string& error) {
-    std::map<std::string, std::string> options;
-    std::vector<std::string> words;
-    std::vector<uint8_t> data;
-    bool hasData = false;
-    if (!parseTokens(tokens, start, step, options, words, &data, &hasData, error)) {
+bool isVariable(const std::string& s) {
+    if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) {
         return false;
     }
-    for (const auto& w : words) {
-        std::string lw = lower(w);
-        if (lw == "ok") {
-            expect.result = true;
-            expect.lastError = ERROR_SUCCESS;
-        } else if (lw == "fail") {
-            expect.result = false;
-        } else {
-            error = step.where() + ": unknown expectation '" + w +
-                    "' (expected ok, fail, result=, error=, count= or data=)";
+    for (char c : s) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') {
             return false;
         }
     }
-    for (const auto& [key, value] : options) {
-        if (key == "result") {
-            std::string v = lower(value);
-            if (v == "true" || v == "1") {
-                expect.result = true;
-            } else if (v == "false" || v == "0") {
-                expect.result = false;
+    return true;
+}
+
+// The length of the UTF-8 sequence that starts at `at`, or 0 when the bytes
+// there are not one.
+size_t utf8Length(const std::string& s, size_t at) {
+    auto b = static_cast<unsigned char>(s[at]);
+    size_t n = b < 0x80             ? 1
+               : (b & 0xE0) == 0xC0 ? 2
+               : (b & 0xF0) == 0xE0 ? 3
+               : (b & 0xF8) == 0xF0 ? 4
+                                    : 0;
+    if (n == 0 || at + n > s.size() || (n == 2 && b < 0xC2)) {
+        return 0;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        if ((static_cast<unsigned char>(s[at + i]) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+// One line of a file, without its comment.
+struct Line {
+    std::string file;
+    int line = 0;
+    std::string text;
+    std::string where() const { return file + ":" + std::to_string(line); }
+};
+
+// Splits a file into lines, refusing what is not text. A UTF-8 byte-order
+// mark at the start is skipped.
+bool splitLines(const std::string& fileName, const std::string& text, std::vector<Line>& out,
+                std::string& error) {
+    size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    int lineNo = 1;
+    size_t column = 1;
+    std::string current;
+    for (size_t i = start; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\n') {
+            size_t hash = current.find('#');
+            if (hash != std::string::npos) {
+                current.resize(hash);
+            }
+            std::string t = trim(current);
+            if (!t.empty()) {
+                out.push_back({fileName, lineNo, t});
+            }
+            current.clear();
+            ++lineNo;
+            column = 1;
+            continue;
+        }
+        auto c = static_cast<unsigned char>(text[i]);
+        size_t n = utf8Length(text, i);
+        if (n == 0 || (c < 0x20 && c != '\t' && c != '\r') || c == 0x7F) {
+            std::ostringstream what;
+            what << fileName << ":" << lineNo << ": not a text file: byte 0x" << std::hex << int(c)
+                 << std::dec << " at column " << column << " (a scenario is UTF-8 text)";
+            error = what.str();
+            return false;
+        }
+        current.append(text, i, n);
+        i += n - 1;
+        ++column;
+    }
+    return true;
+}
+
+bool readFile(const std::string& path, std::string& text, std::string& error) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        error = path + ": cannot open scenario: it is a directory";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot open scenario: " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    text = content.str();
+    return true;
+}
+
+// What a step's expectation tests, as verbs.h's Meets.
+unsigned testedBy(const Expectation& e) {
+    return (e.result ? kResult : 0u) | (e.lastError ? kError : 0u) | (e.count ? kCount : 0u) |
+           (e.data ? kData : 0u);
+}
+
+class Parser {
+  public:
+    Parser(Scenario& out, std::string& error) : out_(out), error_(error) {}
+
+    bool file(const std::string& fileName, const std::string& text, int depth) {
+        std::vector<Line> lines;
+        if (!splitLines(fileName, text, lines, error_)) {
+            return false;
+        }
+        return block(lines, 0, lines.size(), depth);
+    }
+
+  private:
+    bool fail(const Line& at, const std::string& what) {
+        error_ = at.where() + ": " + what;
+        return false;
+    }
+
+    // Replaces $VAR by the value of each loop variable in scope.
+    bool substitute(const Line& at, std::string& text) {
+        size_t dollar = text.find('$');
+        while (dollar != std::string::npos) {
+            size_t end = dollar + 1;
+            while (end < text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+                ++end;
+            }
+            std::string name = text.substr(dollar + 1, end - dollar - 1);
+            auto it = vars_.find(name);
+            if (it == vars_.end()) {
+                return fail(at, "unknown variable " + inQuotes("$" + name) +
+                                    (vars_.empty() ? " (variables are those of a repeat)" : ""));
+            }
+            text.replace(dollar, end - dollar, it->second);
+            dollar = text.find('$', dollar + it->second.size());
+        }
+        return true;
+    }
+
+    bool block(const std::vector<Line>& lines, size_t begin, size_t end, int depth) {
+        attach_ = kNone;
+        for (size_t i = begin; i < end; ++i) {
+            Line line = lines[i];
+            // a repeat's own variable appears only in its body, which is
+            // replaced once per value
+            bool isRepeat = lower(splitWords(line.text)[0]) == "repeat";
+            size_t colon = isRepeat ? line.text.find(':') : std::string::npos;
+            std::string head = line.text.substr(0, colon);
+            if (!(isRepeat && colon == std::string::npos) && !substitute(line, head)) {
+                return false;
+            }
+            line.text = colon == std::string::npos ? head : head + line.text.substr(colon);
+            std::vector<std::string> tokens = splitWords(line.text);
+            std::string first = lower(tokens[0]);
+            if (first == "repeat") {
+                size_t next = 0;
+                if (!repeat(lines, i, end, line, depth, next)) {
+                    return false;
+                }
+                i = next;
+                attach_ = kNone;
+            } else if (first == "end") {
+                return fail(line, "'end' without a repeat block before it");
+            } else if (first == "include") {
+                if (!include(line, tokens, depth)) {
+                    return false;
+                }
+                attach_ = kNone;
+            } else if (first == "device") {
+                if (!device(line)) {
+                    return false;
+                }
+                attach_ = kNone;
+            } else if (!stepLine(line, tokens)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // "repeat VAR in A..B: STEP", "repeat VAR in X,Y,Z: STEP" or the block
+    // form "repeat VAR in ...:" up to its "end". Sets `last` to the index of
+    // the last line it used.
+    bool repeat(const std::vector<Line>& lines, size_t at, size_t end, const Line& line, int depth,
+                size_t& last) {
+        static const char* kUsage = " (usage: repeat VAR in A..B|X,Y,..: STEP, or the line "
+                                    "'repeat VAR in A..B:' then steps, then 'end')";
+        size_t colon = line.text.find(':');
+        if (colon == std::string::npos) {
+            return fail(line, "'repeat' needs ':' after its values" + std::string(kUsage));
+        }
+        std::vector<std::string> head = splitWords(line.text.substr(0, colon));
+        std::string body = trim(line.text.substr(colon + 1));
+        if (head.size() < 4 || lower(head[2]) != "in") {
+            return fail(line, "expected 'repeat VAR in VALUES:'" + std::string(kUsage));
+        }
+        const std::string& var = head[1];
+        if (!isVariable(var)) {
+            return fail(line, "a loop variable is a name such as n, not " + inQuotes(var));
+        }
+        if (vars_.count(var) != 0) {
+            return fail(line, "variable " + inQuotes(var) +
+                                  " is already the variable of a repeat "
+                                  "around this one");
+        }
+        std::string spec;
+        for (size_t k = 3; k < head.size(); ++k) {
+            spec += head[k];
+        }
+        std::vector<std::string> values;
+        size_t dots = spec.find("..");
+        if (dots != std::string::npos) {
+            std::string from = spec.substr(0, dots);
+            std::string to = spec.substr(dots + 2);
+            for (const std::string& n : {from, to}) {
+                if (std::string why = numberProblem(n); !why.empty()) {
+                    return fail(line, "a range's ends are numbers: " + why);
+                }
+            }
+            uint64_t a = *parseNumber(from);
+            uint64_t b = *parseNumber(to);
+            if (a > b) {
+                return fail(line, "the range " + inQuotes(spec) +
+                                      " is empty (A..B counts up "
+                                      "from A to B, both included)");
+            }
+            if (b - a >= kMaxSteps) {
+                return fail(line, "the range " + inQuotes(spec) + " has more than " +
+                                      std::to_string(kMaxSteps) + " values");
+            }
+            for (uint64_t v = a;; ++v) {
+                values.push_back(std::to_string(v));
+                if (v == b) {
+                    break;
+                }
+            }
+        } else {
+            std::istringstream in(spec);
+            std::string value;
+            while (std::getline(in, value, ',')) {
+                if (value.empty()) {
+                    return fail(line, "an empty value in the list " + inQuotes(spec));
+                }
+                values.push_back(value);
+            }
+        }
+        // the body: the rest of the line, or the lines up to the matching end
+        std::vector<Line> single;
+        size_t bodyBegin = 0;
+        size_t bodyEnd = 0;
+        const std::vector<Line>* source = &lines;
+        if (!body.empty()) {
+            single.push_back({line.file, line.line, body});
+            source = &single;
+            bodyEnd = 1;
+            last = at;
+        } else {
+            int open = 1;
+            size_t j = at + 1;
+            for (; j < end; ++j) {
+                std::vector<std::string> t = splitWords(lines[j].text);
+                std::string w = lower(t[0]);
+                if (w == "repeat" && lines[j].text.back() == ':') {
+                    ++open;
+                } else if (w == "end" && t.size() == 1 && --open == 0) {
+                    break;
+                }
+            }
+            if (j == end) {
+                return fail(line, "the repeat block has no 'end'");
+            }
+            bodyBegin = at + 1;
+            bodyEnd = j;
+            last = j;
+        }
+        for (const std::string& value : values) {
+            vars_[var] = value;
+            if (!block(*source, bodyBegin, bodyEnd, depth)) {
+                return false;
+            }
+        }
+        vars_.erase(var);
+        return true;
+    }
+
+    bool include(const Line& line, const std::vector<std::string>& tokens, int depth) {
+        if (tokens.size() != 2) {
+            return fail(line, "expected 'include FILE'");
+        }
+        if (depth >= kMaxIncludeDepth) {
+            return fail(line, "includes nest deeper than " + std::to_string(kMaxIncludeDepth));
+        }
+        std::string path = tokens[1];
+        size_t slash = line.file.find_last_of('/');
+        if (path[0] != '/' && slash != std::string::npos) {
+            path = line.file.substr(0, slash + 1) + path;
+        }
+        std::string text;
+        std::string why;
+        if (!readFile(path, text, why)) {
+            return fail(line, "include: " + why);
+        }
+        auto saved = vars_;
+        vars_.clear(); // an included file sees no loop variables
+        bool ok = file(path, text, depth + 1);
+        vars_ = saved;
+        return ok;
+    }
+
+    // "device NAME: [PROFILE] [vid=N] [pid=N] [speed=full|high] [packet=N] [bulk=yes|no]"
+    bool device(const Line& line) {
+        const char* usage = findVerb("device")->usage;
+        size_t colon = line.text.find(':');
+        std::vector<std::string> head = splitWords(line.text.substr(0, colon));
+        if (colon == std::string::npos || head.size() != 2) {
+            return fail(line, "expected 'device NAME: ...' (usage: " + std::string(usage) + ")");
+        }
+        DeviceSpec spec;
+        spec.name = head[1];
+        if (!isName(spec.name)) {
+            return fail(line,
+                        "a device's name is letters, digits, - and _, not " + inQuotes(spec.name));
+        }
+        if (sim::findDeviceProfile(spec.name) != nullptr || described_.count(spec.name) != 0) {
+            return fail(line, "device " + inQuotes(spec.name) + " is already a device's name");
+        }
+        spec.profile = sim::deviceProfiles().front().name;
+        std::optional<WORD> packet;
+        bool profileGiven = false;
+        for (const std::string& t : splitWords(line.text.substr(colon + 1))) {
+            size_t eq = t.find('=');
+            if (eq == std::string::npos) {
+                if (sim::findDeviceProfile(t) == nullptr || profileGiven) {
+                    return fail(line, "unexpected " + inQuotes(t) + " (usage: " + usage + ")");
+                }
+                spec.profile = t;
+                profileGiven = true;
+                continue;
+            }
+            std::string key = lower(t.substr(0, eq));
+            std::string value = t.substr(eq + 1);
+            if (key == "vid" || key == "pid" || key == "packet") {
+                if (std::string why = numberProblem(value); !why.empty()) {
+                    return fail(line, key + "= takes a number: " + why);
+                }
+                uint64_t n = *parseNumber(value);
+                if (n > 0xFFFF) {
+                    return fail(line, key + "= is 16 bits on the wire: at most 65535, not " +
+                                          inQuotes(value));
+                }
+                auto w = static_cast<WORD>(n);
+                (key == "vid" ? spec.ids.vendorId : key == "pid" ? spec.ids.productId : packet) = w;
+            } else if (key == "speed") {
+                std::string v = lower(value);
+                if (v != "full" && v != "high") {
+                    return fail(line, "speed= takes full or high, not " + inQuotes(value));
+                }
+                spec.speed = v == "full" ? sim::BusSpeed::Full : sim::BusSpeed::High;
+            } else if (key == "bulk") {
+                if (value != "yes" && value != "no") {
+                    return fail(line, "bulk= takes yes or no, not " + inQuotes(value));
+                }
+                spec.ids.bulkEndpoints = value == "yes";
             } else {
-                error = step.where() + ": result= takes TRUE or FALSE, not '" + value + "'";
-                return false;
+                return fail(line, "unknown option " + inQuotes(key + "=") +
+                                      " for 'device' (usage: " + usage + ")");
             }
-        } else if (key == "error") {
-            auto code = parseErrorCode(value);
-            if (!code) {
-                error = step.where() +
-                        ": error= takes an error name such as ERROR_TIMEOUT or a "
-                        "number, not '" +
-                        value + "'";
-                return false;
-            }
-            expect.lastError = *code;
-        } else if (key == "count") {
-            auto n = parseNumber(value);
-            if (!n) {
-                error = step.where() + ": count= takes a number, not '" + value + "'";
-                return false;
-            }
-            expect.count = *n;
-        } else if (key == "data") {
-            expect.data = data;
-        } else {
-            error = step.where() + ": unknown expectation '" + key +
-                    "=' (expected result=, error=, count= or data=)";
-            return false;
         }
+        // bulk packets: 8, 16, 32 or 64 bytes at full speed, 512 at high speed
+        bool high = spec.speed == sim::BusSpeed::High;
+        bool full = spec.speed == sim::BusSpeed::Full;
+        if (packet) {
+            bool fullSize = *packet == 8 || *packet == 16 || *packet == 32 || *packet == 64;
+            if ((high && *packet != 512) || (full && !fullSize) ||
+                (!high && !full && !fullSize && *packet != 512)) {
+                return fail(line, "packet= of a bulk endpoint is 8, 16, 32 or 64 at full speed "
+                                  "and 512 at high speed, not " +
+                                      std::to_string(*packet));
+            }
+            spec.ids.maxPacketSize = packet;
+        } else if (full) {
+            spec.ids.maxPacketSize = 64;
+        }
+        described_[spec.name] = spec;
+        return true;
     }
-    if (!expect.any()) {
-        error = step.where() + ": 'expect' needs at least one of ok, fail, result=, error=, "
-                               "count=, data=";
-        return false;
-    }
-    return true;
-}
 
-bool checkAgainstRule(Step& step, std::string& error) {
-    const Verb* rule = findVerb(step.verb);
-    if (rule == nullptr) {
-        std::string names;
-        for (const Verb& v : verbs()) {
-            names += names.empty() ? "" : ", ";
-            names += v.name;
+    // Splits "key=value ..." tokens into options, gathering the hex bytes
+    // that follow "data=" or "in=" until the next option.
+    bool tokens(const Line& line, const std::vector<std::string>& tokens, size_t start,
+                std::map<std::string, std::string>& options, std::vector<std::string>& words,
+                std::vector<uint8_t>* data, bool* hasData) {
+        for (size_t i = start; i < tokens.size(); ++i) {
+            const std::string& t = tokens[i];
+            size_t eq = t.find('=');
+            if (eq == std::string::npos) {
+                words.push_back(t);
+                continue;
+            }
+            std::string key = lower(t.substr(0, eq));
+            std::string value = t.substr(eq + 1);
+            if (options.count(key) != 0) {
+                return fail(line, "option " + inQuotes(key) + " given twice");
+            }
+            if (key == "data" || key == "in") {
+                std::string hex = value;
+                while (i + 1 < tokens.size() && isHexByteToken(tokens[i + 1])) {
+                    hex += " " + tokens[++i];
+                }
+                auto bytes = parseHexBytes(hex);
+                if (!bytes) {
+                    return fail(line, key + "= takes hex bytes such as 'de ad be ef', not " +
+                                          inQuotes(hex));
+                }
+                if (key == "data" && data != nullptr) {
+                    *data = *bytes;
+                    *hasData = true;
+                }
+                options[key] = hex;
+                continue;
+            }
+            options[key] = value;
         }
-        error =
-            step.where() + ": unknown step '" + step.verb + "' (expected one of: " + names + ")";
-        return false;
+        return true;
     }
-    bool anyWord = rule->words.count("*") != 0;
-    if (anyWord) {
-        if (step.words.size() != 1) {
-            error =
-                step.where() + ": '" + step.verb + "' takes one word (usage: " + rule->usage + ")";
+
+    bool expectation(const Line& line, const std::vector<std::string>& toks, size_t start,
+                     const Step& step, Expectation& expect) {
+        std::map<std::string, std::string> options;
+        std::vector<std::string> words;
+        std::vector<uint8_t> data;
+        bool hasData = false;
+        if (!tokens(line, toks, start, options, words, &data, &hasData)) {
             return false;
         }
-    } else {
-        for (const auto& w : step.words) {
-            if (rule->words.count(w) == 0) {
-                error = step.where() + ": unexpected '" + w + "' (usage: " + rule->usage + ")";
-                return false;
+        Expectation e;
+        for (const auto& w : words) {
+            std::string lw = lower(w);
+            if (e.result) {
+                return fail(line, "the expectation says the result twice");
+            }
+            if (lw == "ok") {
+                e.result = true;
+                e.lastError = ERROR_SUCCESS;
+            } else if (lw == "fail") {
+                e.result = false;
+            } else {
+                return fail(line, "unknown expectation " + inQuotes(w) +
+                                      " (expected ok, fail, result=, error=, count= or data=)");
             }
         }
-    }
-    for (const auto& [key, value] : step.options) {
-        if (rule->options.count(key) == 0) {
-            error = step.where() + ": unknown option '" + key + "=' for '" + step.verb +
-                    "' (usage: " + rule->usage + ")";
-            return false;
+        for (const auto& [key, value] : options) {
+            if ((key == "result" && e.result) || (key == "error" && e.lastError)) {
+                return fail(line, "the expectation says the " + key +
+                                      " twice ('ok' means result=TRUE error=ERROR_SUCCESS)");
+            }
+            if (key == "result") {
+                std::string v = lower(value);
+                if (v != "true" && v != "false") {
+                    return fail(line, "result= takes TRUE or FALSE, not " + inQuotes(value));
+                }
+                e.result = v == "true";
+            } else if (key == "error") {
+                auto code = parseErrorCode(value);
+                if (!code) {
+                    return fail(line, "error= takes an error name such as ERROR_TIMEOUT or a "
+                                      "number of at most 32 bits, not " +
+                                          inQuotes(value));
+                }
+                e.lastError = *code;
+            } else if (key == "count") {
+                if (std::string why = numberProblem(value); !why.empty()) {
+                    return fail(line, "count= takes a number: " + why);
+                }
+                if (*parseNumber(value) > k32) {
+                    return fail(line,
+                                "count= is at most 4294967295 (32 bits), not " + inQuotes(value));
+                }
+                e.count = *parseNumber(value);
+            } else if (key == "data") {
+                e.data = data;
+            } else {
+                return fail(line, "unknown expectation " + inQuotes(key + "=") +
+                                      " (expected result=, error=, count= or data=)");
+            }
         }
-    }
-    for (const auto& key : rule->required) {
-        if (step.options.count(key) == 0) {
-            error = step.where() + ": '" + step.verb + "' needs " + key +
-                    "= (usage: " + rule->usage + ")";
-            return false;
+        if (!e.any()) {
+            return fail(line, "'expect' needs at least one of ok, fail, result=, error=, "
+                              "count=, data=");
         }
-    }
-    // numeric options must be numbers
-    static const std::set<std::string> numeric = {
-        "request", "value", "index", "length", "generate", "seed",   "count", "short", "late",
-        "nth",     "vid",   "pid",   "code",   "inlen",    "outlen", "dword", "after"};
-    for (const auto& [key, value] : step.options) {
-        if (numeric.count(key) != 0 && !parseNumber(value)) {
-            error = step.where() + ": " + key + "= takes a number, not '" + value + "'";
-            return false;
+        const Verb* verb = findVerb(step.verb);
+        unsigned tested = testedBy(e);
+        if (verb->meets == kNothing) {
+            return fail(line, "'" + step.verb + "' has no outcome an expectation can test" +
+                                  (step.verb == "join"
+                                       ? std::string(" (put the expectation on the thread's step)")
+                                       : std::string()));
         }
+        if ((tested & ~verb->meets) != 0) {
+            static const std::pair<unsigned, const char*> kNames[] = {
+                {kResult, "result"}, {kError, "error="}, {kCount, "count="}, {kData, "data="}};
+            std::string can;
+            std::string cannot;
+            for (const auto& [bit, name] : kNames) {
+                if ((verb->meets & bit) != 0) {
+                    can += (can.empty() ? "" : ", ") + std::string(name);
+                } else if ((tested & bit) != 0) {
+                    cannot += (cannot.empty() ? "" : ", ") + std::string(name);
+                }
+            }
+            return fail(line,
+                        "'" + step.verb + "' cannot meet " + cannot + " (it gives " + can + ")");
+        }
+        if ((testedBy(expect) & tested) != 0) {
+            return fail(line, "the step's expectation already says that");
+        }
+        if (e.result) {
+            expect.result = e.result;
+        }
+        if (e.lastError) {
+            expect.lastError = e.lastError;
+        }
+        if (e.count) {
+            expect.count = e.count;
+        }
+        if (e.data) {
+            expect.data = e.data;
+        }
+        return true;
     }
-    if (step.verb == "wait" && !parseNumber(step.words[0])) {
-        error = step.where() + ": wait takes emulated milliseconds, not '" + step.words[0] + "'";
-        return false;
+
+    bool number(const Line& line, const std::string& key, const std::string& value, uint64_t max) {
+        if (std::string why = numberProblem(value); !why.empty()) {
+            return fail(line, key + "= takes a number: " + why);
+        }
+        if (*parseNumber(value) > max) {
+            std::ostringstream what;
+            what << key << "= is at most " << max << " (0x" << std::hex << std::uppercase << max
+                 << ")";
+            what << std::dec
+                 << (max == 0xFF     ? ", 8 bits on the wire"
+                     : max == 0xFFFF ? ", 16 bits on the wire"
+                     : max == k32    ? ", 32 bits"
+                                     : ", the runner's buffer limit");
+            return fail(line, what.str() + "; not " + inQuotes(value));
+        }
+        return true;
     }
-    if (step.verb == "fault" && step.options.count("error") != 0 &&
-        !parseNumber(step.options["error"])) {
-        error = step.where() + ": error= of a fault takes a USB error code number";
-        return false;
+
+    bool checkRule(const Line& line, Step& step) {
+        const Verb* rule = findVerb(step.verb);
+        if (rule == nullptr || (rule->run == nullptr && step.verb != "join")) {
+            std::string names;
+            for (const Verb& v : verbs()) {
+                names += names.empty() ? "" : ", ";
+                names += v.name;
+            }
+            return fail(line, "unknown step " + inQuotes(step.verb) +
+                                  " (expected one of: " + names + ")");
+        }
+        std::string usage = std::string(" (usage: ") + rule->usage + ")";
+        if (step.verb == "plug") {
+            if (step.words.size() > 1) {
+                return fail(line, "'plug' takes one device" + usage);
+            }
+        } else if (rule->words.count("*") != 0) {
+            if (step.words.size() != 1) {
+                return fail(line, "'" + step.verb + "' takes one word" + usage);
+            }
+        } else {
+            for (const auto& w : step.words) {
+                if (rule->words.count(w) == 0) {
+                    return fail(line, "unexpected " + inQuotes(w) + usage);
+                }
+            }
+        }
+        for (const auto& [key, value] : step.options) {
+            const OptionRule* option = findOption(*rule, key);
+            if (option == nullptr) {
+                return fail(line, "unknown option " + inQuotes(key + "=") + " for '" + step.verb +
+                                      "'" + usage);
+            }
+            if (option->kind == ValueKind::Number && !number(line, key, value, option->max)) {
+                return false;
+            }
+            if (option->kind == ValueKind::Name && !isName(value)) {
+                return fail(line, key + "= takes a name of letters, digits, - and _, not " +
+                                      inQuotes(value));
+            }
+        }
+        for (const auto& key : rule->required) {
+            if (step.options.count(key) == 0) {
+                return fail(line, "'" + step.verb + "' needs " + key + "=" + usage);
+            }
+        }
+        return checkVerb(line, step, usage);
     }
-    if (step.verb == "write" && step.hasData == step.has("generate")) {
-        error = step.where() +
-                ": 'write' needs exactly one of data= or generate= (usage: " + rule->usage + ")";
-        return false;
+
+    // The rules of single verbs, and the names a step uses: devices plugged
+    // and handles opened by earlier lines.
+    bool checkVerb(const Line& line, Step& step, const std::string& usage) {
+        const std::string& verb = step.verb;
+        if (verb == "wait") {
+            if (std::string why = numberProblem(step.words[0]); !why.empty()) {
+                return fail(line, "wait takes emulated milliseconds: " + why);
+            }
+            if (*parseNumber(step.words[0]) > k32) {
+                return fail(line, "wait is at most 4294967295 emulated milliseconds (32 bits), "
+                                  "not " +
+                                      inQuotes(step.words[0]));
+            }
+            return true;
+        }
+        if (!step.thread.empty()) {
+            threads_.insert(step.thread);
+        }
+        if (verb == "join" && threads_.count(step.words[0]) == 0) {
+            return fail(line, "no thread named " + inQuotes(step.words[0]) +
+                                  " ran a step before (thread NAME: STEP runs one)");
+        }
+        if (verb == "fail-call" && !sim::isFailableOperation(step.words[0])) {
+            std::string names;
+            for (std::string_view op : sim::failableOperations()) {
+                names += (names.empty() ? "" : ", ") + std::string(op);
+            }
+            return fail(line, "no platform operation " + inQuotes(step.words[0]) +
+                                  " can be made to fail (these can: " + names + ")");
+        }
+        if (verb == "vendor-out" && step.hasData && step.has("length")) {
+            return fail(line, "'vendor-out' takes data= or length=, not both" + usage);
+        }
+        if (verb == "write" && step.hasData == step.has("generate")) {
+            return fail(line, "'write' needs exactly one of data= or generate=" + usage);
+        }
+        if (verb == "vendor-out" && step.hasData && step.data.size() > 0xFFFF) {
+            return fail(line, "data= of a vendor request is at most 65535 bytes (wLength)");
+        }
+        if (verb == "ioctl" && step.has("in") && step.has("inlen")) {
+            return fail(line, "'ioctl' takes in= or inlen=, not both" + usage);
+        }
+        if (verb == "read" && step.has("compare") && step.options["compare"] != "written") {
+            return fail(line, "compare= takes 'written'");
+        }
+        if (verb == "plug") {
+            return plugStep(line, step);
+        }
+        if (verb == "open") {
+            std::string name = step.has("as") ? step.options["as"] : kDefaultHandle;
+            handles_.insert(name);
+            return true;
+        }
+        if (step.has("handle") && handles_.count(step.options["handle"]) == 0) {
+            return fail(line, "no handle named " + inQuotes(step.options["handle"]) +
+                                  " was opened before (open ... as=NAME names one)");
+        }
+        if (step.has("device") && plugged_.count(step.options["device"]) == 0) {
+            return fail(line, "no device named " + inQuotes(step.options["device"]) +
+                                  " was plugged before (plug ... as=NAME names one)");
+        }
+        if (verb == "fault") {
+            return faultStep(line, step);
+        }
+        return true;
     }
-    if (step.verb == "read" && step.has("compare") && step.options["compare"] != "written") {
-        error = step.where() + ": compare= takes 'written'";
-        return false;
+
+    bool plugStep(const Line& line, Step& step) {
+        std::string what = step.words.empty() ? sim::deviceProfiles().front().name : step.words[0];
+        if (auto it = described_.find(what); it != described_.end()) {
+            step.device = it->second;
+        } else if (sim::findDeviceProfile(what) != nullptr) {
+            step.device.name = what;
+            step.device.profile = what;
+        } else {
+            std::string names;
+            for (const sim::DeviceProfile& p : sim::deviceProfiles()) {
+                names += (names.empty() ? "" : ", ") + std::string(p.name);
+            }
+            for (const auto& [name, spec] : described_) {
+                names += ", " + name;
+            }
+            return fail(line, "no device profile or description named " + inQuotes(what) +
+                                  " (expected one of: " + names + ")");
+        }
+        if (step.has("vid")) {
+            step.device.ids.vendorId = static_cast<WORD>(*parseNumber(step.options["vid"]));
+        }
+        if (step.has("pid")) {
+            step.device.ids.productId = static_cast<WORD>(*parseNumber(step.options["pid"]));
+        }
+        // the endpoints that fault= lines may name
+        std::set<int> endpoints;
+        auto model = sim::findDeviceProfile(step.device.profile)->make(step.device.ids);
+        for (const auto& itf : model->description().interfaces) {
+            for (const auto& ep : itf.endpoints) {
+                endpoints.insert(ep.bEndpointAddress);
+            }
+        }
+        std::string name = step.has("as") ? step.options["as"] : kDefaultDevice;
+        plugged_[name] = endpoints;
+        currentDevice_ = name;
+        return true;
     }
-    if (step.verb == "fault") {
+
+    bool faultStep(const Line& line, Step& step) {
         int kinds = 0;
         for (const char* k : {"stall", "not-responding", "never"}) {
             kinds += step.hasWord(k) ? 1 : 0;
@@ -236,22 +791,123 @@ bool checkAgainstRule(Step& step, std::string& error) {
             kinds += step.has(k) ? 1 : 0;
         }
         if (kinds != 1) {
-            error = step.where() +
-                    ": 'fault' needs exactly one kind: stall, not-responding, never, short=N, "
-                    "late=MS or error=CODE";
-            return false;
+            return fail(line, "'fault' needs exactly one kind: stall, not-responding, never, "
+                              "short=N, late=MS or error=USB_..._ERROR");
         }
-        if (step.has("endpoint")) {
-            const std::string& ep = step.options["endpoint"];
-            if (ep != "default" && ep != "device" && !parseNumber(ep)) {
-                error = step.where() + ": endpoint= takes default, device or an address such "
-                                       "as 0x81";
-                return false;
+        if (step.hasWord("always") && step.has("count")) {
+            return fail(line, "'fault' takes count=N or always, not both");
+        }
+        if (step.has("error")) {
+            const std::string& value = step.options["error"];
+            std::optional<DWORD> code = sim::usbErrorCodeNamed(value);
+            if (!code && numberProblem(value).empty()) {
+                for (const sim::ErrorName& e : sim::usbErrorNames()) {
+                    if (e.code == *parseNumber(value)) {
+                        code = e.code;
+                    }
+                }
+            }
+            if (!code) {
+                std::string names;
+                for (const sim::ErrorName& e : sim::usbErrorNames()) {
+                    names += (names.empty() ? "" : ", ") + std::string(e.name);
+                }
+                return fail(line, "error= of a fault takes a USB error a transfer can end with (" +
+                                      names + ") or its code, not " + inQuotes(value));
+            }
+            step.options["error"] = std::to_string(*code);
+        }
+        const std::string ep = step.has("endpoint") ? step.options["endpoint"] : "device";
+        bool named = ep == "default" || ep == "device";
+        if (!named && (!numberProblem(ep).empty() || *parseNumber(ep) > 0xFF)) {
+            return fail(line, "endpoint= takes default, device or an endpoint address such "
+                              "as 0x81, not " +
+                                  inQuotes(ep));
+        }
+        std::string deviceName = step.has("device") ? step.options["device"] : currentDevice_;
+        auto device = plugged_.find(deviceName);
+        if (device == plugged_.end()) {
+            return fail(line, "'fault' needs a device plugged before it");
+        }
+        if (!named) {
+            auto address = static_cast<int>(*parseNumber(ep));
+            if (address != 0 && address != 0x80 && device->second.count(address) == 0) {
+                std::ostringstream have;
+                for (int a : device->second) {
+                    have << " 0x" << std::hex << std::setfill('0') << std::setw(2) << a;
+                }
+                return fail(line, "device " + inQuotes(deviceName) + " has no endpoint " +
+                                      inQuotes(ep) + " (it has default" +
+                                      (have.str().empty() ? std::string(" only") : have.str()) +
+                                      ")");
             }
         }
+        return true;
     }
-    return true;
-}
+
+    bool stepLine(const Line& line, const std::vector<std::string>& toks) {
+        Step step;
+        step.file = line.file;
+        step.line = line.line;
+        step.text = line.text;
+        size_t pos = 0;
+        if (toks[0] == "thread") {
+            if (toks.size() < 3 || toks[1].size() < 2 || toks[1].back() != ':' ||
+                !isName(toks[1].substr(0, toks[1].size() - 1))) {
+                return fail(line, "expected 'thread NAME: STEP'");
+            }
+            step.thread = toks[1].substr(0, toks[1].size() - 1);
+            pos = 2;
+        }
+        step.verb = lower(toks[pos]);
+        ++pos;
+        size_t expectAt = toks.size();
+        for (size_t i = pos; i < toks.size(); ++i) {
+            if (lower(toks[i]) == "expect") {
+                expectAt = i;
+                break;
+            }
+        }
+        std::vector<std::string> own(toks.begin(), toks.begin() + static_cast<long>(expectAt));
+        if (!tokens(line, own, pos, step.options, step.words, &step.data, &step.hasData)) {
+            return false;
+        }
+        if (step.verb == "expect") {
+            if (attach_ == kNone || !step.thread.empty()) {
+                return fail(line, "'expect' on its own line needs a step on the line before it");
+            }
+            Step& before = out_.steps[attach_];
+            return expectation(line, toks, pos, before, before.expect);
+        }
+        if (step.verb == "join" && !step.thread.empty()) {
+            return fail(line, "'join' runs on the main thread");
+        }
+        if (!checkRule(line, step)) {
+            return false;
+        }
+        if (expectAt < toks.size() && !expectation(line, toks, expectAt + 1, step, step.expect)) {
+            return false;
+        }
+        if (out_.steps.size() >= kMaxSteps) {
+            return fail(line, "the scenario expands to more than " + std::to_string(kMaxSteps) +
+                                  " steps");
+        }
+        out_.steps.push_back(std::move(step));
+        attach_ = out_.steps.size() - 1;
+        return true;
+    }
+
+    Scenario& out_;
+    std::string& error_;
+    std::map<std::string, std::string> vars_;
+    std::map<std::string, DeviceSpec> described_;
+    std::map<std::string, std::set<int>> plugged_; // device name: its endpoint addresses
+    std::string currentDevice_;
+    std::set<std::string> handles_;
+    std::set<std::string> threads_;
+    static constexpr size_t kNone = ~size_t(0);
+    size_t attach_ = kNone; // the step an "expect" line belongs to
+};
 
 } // namespace
 
@@ -264,20 +920,62 @@ bool Step::hasWord(const std::string& word) const {
     return false;
 }
 
-std::optional<uint64_t> parseNumber(const std::string& text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    try {
-        size_t used = 0;
-        unsigned long long v = std::stoull(text, &used, 0);
-        if (used != text.size() || text[0] == '-') {
-            return std::nullopt;
+std::string shown(const std::string& text, size_t limit) {
+    std::string out;
+    size_t i = 0;
+    size_t chars = 0;
+    for (; i < text.size() && chars < limit; ++chars) {
+        auto c = static_cast<unsigned char>(text[i]);
+        size_t n = utf8Length(text, i);
+        if (n == 0 || c < 0x20 || c == 0x7F) {
+            static const char* digits = "0123456789abcdef";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+            ++i;
+        } else {
+            out.append(text, i, n);
+            i += n;
         }
-        return v;
-    } catch (...) {
+    }
+    if (i < text.size()) {
+        out += "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    return out;
+}
+
+std::string numberProblem(const std::string& text) {
+    if (text.empty()) {
+        return "nothing given";
+    }
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    size_t from = hex ? 2 : 0;
+    for (size_t i = from; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (hex ? !std::isxdigit(c) : !std::isdigit(c)) {
+            return inQuotes(text) + " is not a number (decimal, or hex with 0x)";
+        }
+    }
+    if (!hex && text.size() > 1 && text[0] == '0') {
+        return inQuotes(text) + " has a leading zero; write it in decimal without one, or in hex "
+                                "with 0x (numbers are never octal)";
+    }
+    size_t digits = text.size() - from;
+    size_t significant = text.find_first_not_of('0', from);
+    significant = significant == std::string::npos ? 0 : text.size() - significant;
+    if ((hex && significant > 16) ||
+        (!hex && (digits > 20 || (digits == 20 && text > "18446744073709551615")))) {
+        return inQuotes(text) + " is too large";
+    }
+    return "";
+}
+
+std::optional<uint64_t> parseNumber(const std::string& text) {
+    if (!numberProblem(text).empty()) {
         return std::nullopt;
     }
+    bool hex = text.size() > 2 && (text[1] == 'x' || text[1] == 'X');
+    return std::stoull(hex ? text.substr(2) : text, nullptr, hex ? 16 : 10);
 }
 
 std::optional<uint32_t> parseErrorCode(const std::string& text) {
@@ -315,69 +1013,22 @@ std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text) {
 bool parseScenario(const std::string& fileName, const std::string& text, Scenario& out,
                    std::string& error) {
     out.name = fileName;
-    std::istringstream in(text);
-    std::string raw;
-    int lineNo = 0;
-    while (std::getline(in, raw)) {
-        ++lineNo;
-        std::string line = raw;
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) {
-            line = line.substr(0, hash);
-        }
-        line = trim(line);
-        if (line.empty()) {
-            continue;
-        }
-        Step step;
-        step.file = fileName;
-        step.line = lineNo;
-        step.text = line;
-        std::vector<std::string> tokens = splitWords(line);
-        size_t pos = 0;
-        if (tokens[0] == "thread") {
-            if (tokens.size() < 3 || tokens[1].size() < 2 || tokens[1].back() != ':') {
-                error = step.where() + ": expected 'thread NAME: STEP'";
-                return false;
-            }
-            step.thread = tokens[1].substr(0, tokens[1].size() - 1);
-            pos = 2;
-        }
-        step.verb = lower(tokens[pos]);
-        ++pos;
-        size_t expectAt = tokens.size();
-        for (size_t i = pos; i < tokens.size(); ++i) {
-            if (lower(tokens[i]) == "expect") {
-                expectAt = i;
-                break;
-            }
-        }
-        std::vector<std::string> own(tokens.begin(), tokens.begin() + expectAt);
-        if (!parseTokens(own, pos, step, step.options, step.words, &step.data, &step.hasData,
-                         error)) {
-            return false;
-        }
-        if (step.verb == "expect") {
-            if (out.steps.empty() || !step.thread.empty()) {
-                error = step.where() + ": 'expect' on its own line needs a step before it on the "
-                                       "main thread";
-                return false;
-            }
-            if (!parseExpectation(tokens, pos, step, out.steps.back().expect, error)) {
-                return false;
-            }
-            continue;
-        }
-        if (!checkAgainstRule(step, error)) {
-            return false;
-        }
-        if (expectAt < tokens.size() &&
-            !parseExpectation(tokens, expectAt + 1, step, step.expect, error)) {
-            return false;
-        }
-        out.steps.push_back(std::move(step));
+    out.steps.clear();
+    out.steps.reserve(64);
+    Parser parser(out, error);
+    if (!parser.file(fileName, text, 0)) {
+        return false;
+    }
+    if (out.steps.empty()) {
+        error = fileName + ": no steps (the scenario is empty or holds only comments and "
+                           "descriptions)";
+        return false;
     }
     return true;
+}
+
+bool readScenarioFile(const std::string& path, std::string& text, std::string& error) {
+    return readFile(path, text, error);
 }
 
 } // namespace zmxsim

@@ -8,12 +8,22 @@
 //   write generate=10000 seed=7                                     expect count=10000
 //   read length=10000 compare=written
 //   thread app2: close
+//   repeat n in 0..256: vendor-in request=1 length=$n
+//   device fast: loopback speed=high packet=512
+//   plug fast as=d2
+//   open name=ZMX2: as=h2
 //
 // A line is a verb, then words and key=value options. "expect" starts the
 // step's expectations. "thread NAME:" runs the step on another application
-// thread. The parser checks every verb and option, so that a mistake is
-// reported with its file and line before anything runs.
+// thread. "repeat" plays one step, or a block up to "end", once per value of
+// its variable; "device" describes a device a later "plug" names; "include"
+// reads another file in place. The parser checks every verb, option, number
+// and name, so that a mistake is reported with its file and line before
+// anything runs.
 #pragma once
+
+#include "sim/devices/profiles.h"
+#include "sim/usb/bus_timing.h"
 
 #include <cstdint>
 #include <map>
@@ -31,6 +41,15 @@ struct Expectation {
     bool any() const { return result || lastError || count || data; }
 };
 
+// A device a scenario plugs: a profile with the settings a "device" line
+// or the plug step gave it.
+struct DeviceSpec {
+    std::string name;    // the description's or the profile's name
+    std::string profile; // the profile it is built from
+    sim::DeviceIds ids;
+    std::optional<sim::BusSpeed> speed; // the bus runs at this speed from its plug on
+};
+
 struct Step {
     std::string file;
     int line = 0;
@@ -42,6 +61,7 @@ struct Step {
     std::vector<uint8_t> data; // data=... bytes
     bool hasData = false;
     Expectation expect;
+    DeviceSpec device; // of a plug step
 
     std::string where() const { return file + ":" + std::to_string(line); }
     bool has(const std::string& key) const { return options.count(key) != 0; }
@@ -54,13 +74,32 @@ struct Scenario {
 };
 
 // Parses a scenario. On an error returns false and sets `error` to
-// "FILE:LINE: what was wrong (what was expected)".
+// "FILE:LINE: what was wrong (what was expected)". Files it includes are
+// looked up beside `fileName`.
 bool parseScenario(const std::string& fileName, const std::string& text, Scenario& out,
                    std::string& error);
 
-// Numbers: decimal, 0x hex; Win32 error names such as ERROR_ACCESS_DENIED
-// (sim/observe/error_names.h has them all).
+// Reads a scenario file; a directory or an unreadable file is an error
+// "PATH: cannot open scenario: why".
+bool readScenarioFile(const std::string& path, std::string& text, std::string& error);
+
+// The handle an "open" without as= names, and that steps without handle=
+// use until another open.
+inline constexpr const char* kDefaultHandle = "main";
+// The device a "plug" without as= names.
+inline constexpr const char* kDefaultDevice = "dev1";
+// The most steps a scenario may expand to.
+inline constexpr size_t kMaxSteps = 200000;
+
+// Numbers: decimal without leading zeros, or 0x hex; at most 64 bits.
+// Win32 error names such as ERROR_ACCESS_DENIED (sim/observe/error_names.h
+// has them all).
 std::optional<uint64_t> parseNumber(const std::string& text);
+// Why `text` is not a number, or empty when it is one.
+std::string numberProblem(const std::string& text);
+// `text` as an error message shows it: non-printable bytes escaped as \xNN,
+// cut after `limit` characters.
+std::string shown(const std::string& text, size_t limit = 60);
 std::optional<uint32_t> parseErrorCode(const std::string& text);
 // Hex bytes: "de ad be ef", "deadbeef" or "de:ad".
 std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text);

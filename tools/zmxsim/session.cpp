@@ -7,10 +7,12 @@
 #include "sim/loader/loader.h"
 #include "sim/observe/error_names.h"
 #include "sim/usb/host.h"
+#include "tools/zmxsim/transcript.h"
 #include "tools/zmxsim/usb_capture.h"
 #include "tools/zmxsim/verbs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -125,9 +127,29 @@ uint64_t Session::number(const Step& step, const std::string& key, uint64_t fall
     return it == step.options.end() ? fallback : parseNumber(it->second).value_or(fallback);
 }
 
-HANDLE Session::currentHandle() {
+std::string Session::handleName(const Step& step) {
     std::lock_guard<std::mutex> lock(stateMutex);
-    return handle;
+    return step.has("handle") ? step.options.at("handle") : currentHandleName;
+}
+
+unsigned Session::packetSize(sim::DeviceId id, uint8_t endpoint) {
+    if (auto device = machine_->usb().device(id)) {
+        for (const auto& itf : device->description().interfaces) {
+            for (const auto& ep : itf.endpoints) {
+                if (ep.bEndpointAddress == endpoint && ep.wMaxPacketSize != 0) {
+                    return ep.wMaxPacketSize;
+                }
+            }
+        }
+    }
+    return 64;
+}
+
+HANDLE Session::stepHandle(const Step& step) {
+    std::string name = handleName(step);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    auto it = handles.find(name);
+    return it == handles.end() ? INVALID_HANDLE_VALUE : it->second.handle;
 }
 
 Outcome Session::execute(const Step& step) {
@@ -145,16 +167,10 @@ Outcome Session::execute(const Step& step) {
 
 void Session::join(const Step& step) {
     auto it = threads_.find(step.words[0]);
-    if (it == threads_.end()) {
-        std::lock_guard<std::mutex> lock(outMutex_);
-        out_ << step.where() << ": no thread named '" << step.words[0] << "' ran steps\n";
-        ++summary_.failures;
-        return;
+    if (it != threads_.end()) {
+        it->second->join();
     }
-    it->second->join();
-    std::lock_guard<std::mutex> lock(outMutex_);
-    out_ << "[" << std::setw(9) << msText(machine_->clock().nowMs()) << " ms] " << std::setw(4)
-         << step.line << "  " << step.text << "\n";
+    transcript_->mark(machine_->clock().nowMs(), step.line, step.text);
 }
 
 // The file that "ZELMORIX.DLL" resolves to and what it is: the PE image
@@ -174,11 +190,14 @@ RunSummary Session::run(const Scenario& scenario) {
     machineOptions.timeScale = options_.timeScale;
     machineOptions.libraryPath = options_.libraryPath;
     machine_ = std::make_unique<sim::Machine>(machineOptions);
+    startEpochMs_ = std::chrono::duration<double, std::milli>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() -
+                    machine_->clock().nowMs();
     sim::setThreadName("app");
+    transcript_ = std::make_unique<Transcript>(options_, out_, scenario.steps.size());
 
-    out_ << "zmxsim: " << scenario.name << ", " << scenario.steps.size() << " steps, time scale "
-         << options_.timeScale << "\n";
-    out_ << "driver: " << driverLibraryText() << "\n";
+    transcript_->header(scenario.name, driverLibraryText(), options_.timeScale);
     for (const Step& step : scenario.steps) {
         ++summary_.steps;
         if (!step.thread.empty()) {
@@ -212,69 +231,58 @@ RunSummary Session::run(const Scenario& scenario) {
     writeCapture();
     machine_->shutdown();
     printDetailsSince(lastCallSeq_, lastWireId_);
-    std::string live = machine_->live().describe();
-    std::vector<std::string> violations = machine_->kernel().violations();
-    {
-        std::lock_guard<std::mutex> lock(outMutex_);
-        out_ << "live objects after shutdown: " << live << "\n";
-        if (!machine_->live().allZero()) {
-            ++summary_.failures;
-        }
-        for (const auto& v : violations) {
-            out_ << "kernel misuse: " << v << "\n";
-            ++summary_.failures;
-        }
-        out_ << summary_.steps << " steps, " << summary_.expectationsMet << " expectations met, "
-             << summary_.failures << " failed\n";
+    bool leaked = !machine_->live().allZero();
+    transcript_->fact("live objects after shutdown", machine_->live().describe(), leaked);
+    std::lock_guard<std::mutex> lock(outMutex_);
+    summary_.failures += leaked ? 1 : 0;
+    for (const auto& v : machine_->kernel().violations()) {
+        transcript_->fact("kernel misuse", v, true);
+        ++summary_.failures;
     }
+    transcript_->summary(summary_, scenario.name, machine_->clock().nowMs());
     machine_.reset();
     return summary_;
 }
 
 void Session::report(const Step& step, const Outcome& outcome, double startMs) {
-    std::string why;
-    bool held = check(step, outcome, why);
-    std::lock_guard<std::mutex> lock(outMutex_);
-    std::ostringstream line;
-    line << "[" << std::setw(9) << msText(startMs) << " ms] " << std::setw(4) << step.line << "  ";
-    if (!step.thread.empty()) {
-        line << "(" << step.thread << ") ";
-    }
-    line << stepText(step);
-    line << "  ->  ";
+    StepRecord r;
+    r.endMs = machine_->clock().nowMs();
+    r.startMs = startMs;
+    r.where = step.where();
+    r.line = step.line;
+    r.thread = step.thread;
+    r.text = stepText(step);
+    r.note = outcome.note;
+    std::ostringstream text;
     if (!outcome.error.empty()) {
-        line << "ERROR " << outcome.error;
+        text << "ERROR " << outcome.error;
     } else {
-        line << (outcome.result ? "TRUE" : "FALSE");
+        r.hasResult = true;
+        r.result = outcome.result;
+        r.lastError = outcome.lastError;
+        r.lastErrorName = sim::errorName(outcome.lastError);
+        r.hasCount = outcome.hasCount;
+        r.count = outcome.count;
+        r.hasData = outcome.hasData;
+        r.data = outcome.data;
+        text << (outcome.result ? "TRUE" : "FALSE");
         if (outcome.hasCount) {
-            line << " count=" << outcome.count;
+            text << " count=" << outcome.count;
         }
         if (outcome.hasData && !outcome.data.empty()) {
-            line << " data=" << hex(outcome.data);
+            text << " data=" << hex(outcome.data);
         }
-        line << ", last error " << outcome.lastError << " (" << sim::errorName(outcome.lastError)
-             << ")";
+        text << ", last error " << outcome.lastError << " (" << r.lastErrorName << ")";
     }
-    // a note of several lines continues indented under the step
-    std::string note = outcome.note;
-    size_t newline = note.find('\n');
-    if (!note.empty()) {
-        line << "; " << note.substr(0, newline);
+    r.outcome = text.str();
+    {
+        std::lock_guard<std::mutex> lock(outMutex_);
+        r.held = check(step, outcome, r.why);
+        spans_.push_back({r.startMs, r.endMs, r.where + " " + r.text});
     }
-    out_ << line.str() << "\n";
-    while (newline != std::string::npos) {
-        size_t next = note.find('\n', newline + 1);
-        std::string more =
-            note.substr(newline + 1, next == std::string::npos ? next : next - newline - 1);
-        if (!more.empty()) {
-            out_ << "                    " << more << "\n";
-        }
-        newline = next;
-    }
-    if (!held) {
-        out_ << step.where() << ": expectation not met: " << why << "\n";
-    }
+    transcript_->step(r);
     if (options_.verbose) {
+        std::lock_guard<std::mutex> lock(outMutex_);
         printDetailsSince(lastCallSeq_, lastWireId_);
     }
 }
@@ -349,40 +357,44 @@ void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId) {
     std::stable_sort(details.begin(), details.end(),
                      [](const Detail& a, const Detail& b) { return a.timeMs < b.timeMs; });
     for (const auto& d : details) {
-        out_ << "      " << std::setw(9) << msText(d.timeMs) << " ms  " << d.text << "\n";
+        transcript_->detail(d.timeMs, d.text);
     }
 }
 
-std::shared_ptr<sim::SimDevice> Session::currentDevice(Outcome& outcome) {
+std::shared_ptr<sim::SimDevice> Session::stepDevice(const Step& step, Outcome& outcome) {
     std::lock_guard<std::mutex> lock(stateMutex);
-    auto it = devices.find(currentDeviceName);
+    std::string name = step.has("device") ? step.options.at("device") : currentDeviceName;
+    auto it = devices.find(name);
     if (it == devices.end()) {
         outcome.error = "no device is plugged";
         return nullptr;
     }
-    auto device = machine_->usb().device(it->second);
+    auto device = machine_->usb().device(it->second.id);
     if (!device) {
-        outcome.error = "device " + currentDeviceName + " is no longer on the bus";
+        outcome.error = "device " + name + " is no longer on the bus";
     }
     return device;
 }
 
+std::deque<uint8_t>& Session::expectedInLocked(const std::string& handleName) {
+    auto it = handles.find(handleName);
+    return devices[it == handles.end() ? currentDeviceName : it->second.device].expectedIn;
+}
+
 void Session::noteDeviceResets() {
     std::lock_guard<std::mutex> lock(stateMutex);
-    auto it = devices.find(currentDeviceName);
-    if (it == devices.end()) {
-        return;
-    }
-    auto loopback = machine_->usb().deviceAs<sim::LoopbackDevice>(it->second);
-    if (!loopback) {
-        return;
-    }
-    // the reset request empties the loopback FIFO: what was written before
-    // it will not come back
-    unsigned resets = loopback->resetRequests();
-    if (resets != resetsSeen) {
-        resetsSeen = resets;
-        expectedIn.clear();
+    for (auto& [name, state] : devices) {
+        auto loopback = machine_->usb().deviceAs<sim::LoopbackDevice>(state.id);
+        if (!loopback) {
+            continue;
+        }
+        // the reset request empties the loopback FIFO: what was written
+        // before it will not come back
+        unsigned resets = loopback->resetRequests();
+        if (resets != state.resetsSeen) {
+            state.resetsSeen = resets;
+            state.expectedIn.clear();
+        }
     }
 }
 
@@ -412,13 +424,35 @@ void Session::writeCapture() {
         t.bytesMoved = w.bytes;
         transfers.push_back(std::move(t));
     }
+    uint64_t syntheticId = uint64_t(1) << 40;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        for (const Plugged& p : plugs) {
+            auto requests = enumerationTransfers(static_cast<uint8_t>(p.id), p.atMs,
+                                                 p.deviceDescriptor, p.configuration, syntheticId);
+            syntheticId += requests.size();
+            transfers.insert(transfers.end(), requests.begin(), requests.end());
+        }
+    }
+    CaptureOptions capture;
+    capture.startEpochMs = startEpochMs_;
+    const std::string& path = options_.capturePath;
+    capture.pcapng = path.size() >= 7 && path.compare(path.size() - 7, 7, ".pcapng") == 0;
+    {
+        std::lock_guard<std::mutex> lock(outMutex_);
+        for (const StepSpan& span : spans_) {
+            capture.comments.push_back({span.fromMs, span.toMs, span.text});
+        }
+    }
     size_t count = transfers.size();
-    bool written = writeUsbCapture(options_.capturePath, std::move(transfers));
-    std::lock_guard<std::mutex> lock(outMutex_);
-    if (written) {
-        out_ << "capture: " << count << " transfers written to " << options_.capturePath << "\n";
-    } else {
-        out_ << "capture: cannot write " << options_.capturePath << "\n";
+    bool written = writeUsbCapture(options_.capturePath, std::move(transfers), capture);
+    transcript_->fact("capture",
+                      written
+                          ? std::to_string(count) + " transfers written to " + options_.capturePath
+                          : "cannot write " + options_.capturePath,
+                      !written);
+    if (!written) {
+        std::lock_guard<std::mutex> lock(outMutex_);
         ++summary_.failures;
     }
 }

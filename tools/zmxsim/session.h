@@ -40,6 +40,7 @@ struct Outcome {
 };
 
 class AppThread;
+class Transcript;
 
 class Session {
   public:
@@ -52,23 +53,50 @@ class Session {
     sim::Machine& machine() { return *machine_; }
     // The step's option `key` as a number; `fallback` when it is not given.
     uint64_t number(const Step& step, const std::string& key, uint64_t fallback) const;
-    // The device the last plug named; null with outcome.error set when none
-    // is plugged or it has left the bus.
-    std::shared_ptr<sim::SimDevice> currentDevice(Outcome& outcome);
-    HANDLE currentHandle();
+    // The device the step names with device=, else the one the last plug
+    // named; null with outcome.error set when none is plugged or it has left
+    // the bus.
+    std::shared_ptr<sim::SimDevice> stepDevice(const Step& step, Outcome& outcome);
+    // The handle the step names with handle=, else the one the last open
+    // named; INVALID_HANDLE_VALUE when it is not open.
+    HANDLE stepHandle(const Step& step);
+    // The packet size of a device's endpoint; 64 when unknown.
+    unsigned packetSize(sim::DeviceId device, uint8_t endpoint);
+    // The name of that handle.
+    std::string handleName(const Step& step);
 
     // State the application threads share, guarded by stateMutex.
     struct Removal {
         std::shared_future<void> done;
         double startMs = 0;
     };
+    struct DeviceState {
+        sim::DeviceId id = 0;
+        unsigned resetsSeen = 0;
+        std::deque<uint8_t> expectedIn; // bytes written to it and not yet read back
+        std::string streamName;         // "ZMX2:": the stream device its plug activated
+    };
+    struct HandleState {
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        std::string device; // the device plugged last when it was opened
+    };
+    // The bytes written and not yet read back on the device of the step's
+    // handle. Called with stateMutex held.
+    std::deque<uint8_t>& expectedInLocked(const std::string& handleName);
     std::mutex stateMutex;
-    std::map<std::string, sim::DeviceId> devices;
+    std::map<std::string, DeviceState> devices;
     std::string currentDeviceName;
     std::map<std::string, Removal> removals;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    std::deque<uint8_t> expectedIn; // bytes written and not yet read back
-    unsigned resetsSeen = 0;
+    std::map<std::string, HandleState> handles;
+    // Each plug, for the enumeration the capture shows.
+    struct Plugged {
+        sim::DeviceId id = 0;
+        double atMs = 0;
+        std::vector<uint8_t> deviceDescriptor;
+        std::vector<uint8_t> configuration;
+    };
+    std::vector<Plugged> plugs;
+    std::string currentHandleName = kDefaultHandle;
 
   private:
     std::string driverLibraryText() const;
@@ -84,8 +112,16 @@ class Session {
     std::ostream& out_;
     std::mutex outMutex_;
     std::unique_ptr<sim::Machine> machine_;
+    std::unique_ptr<Transcript> transcript_;
     RunSummary summary_;
     std::map<std::string, std::unique_ptr<AppThread>> threads_;
+    double startEpochMs_ = 0;
+    struct StepSpan {
+        double fromMs;
+        double toMs;
+        std::string text;
+    };
+    std::vector<StepSpan> spans_; // guarded by outMutex_
     uint64_t lastCallSeq_ = 0;
     uint64_t lastWireId_ = 0;
 };

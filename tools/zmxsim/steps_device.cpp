@@ -7,37 +7,35 @@
 #include "sim/usb/host.h"
 #include "tools/zmxsim/steps.h"
 
+#include <set>
 #include <sstream>
 
 namespace zmxsim {
 
 Outcome plug(Session& s, const Step& step) {
     Outcome o;
-    // the first word that names a profile; none: the first profile
-    const sim::DeviceProfile* profile = &sim::deviceProfiles().front();
-    for (const auto& word : step.words) {
-        if (const sim::DeviceProfile* named = sim::findDeviceProfile(word)) {
-            profile = named;
-            break;
-        }
+    const sim::DeviceProfile* profile = sim::findDeviceProfile(step.device.profile);
+    if (profile == nullptr) {
+        profile = &sim::deviceProfiles().front();
     }
-    sim::DeviceIds ids;
-    if (step.has("vid")) {
-        ids.vendorId = static_cast<WORD>(s.number(step, "vid", 0));
-    }
-    if (step.has("pid")) {
-        ids.productId = static_cast<WORD>(s.number(step, "pid", 0));
-    }
-    std::shared_ptr<sim::SimDevice> device = profile->make(ids);
+    std::shared_ptr<sim::SimDevice> device = profile->make(step.device.ids);
     if (!device) {
         o.error = std::string("the ") + profile->name +
                   " device has fixed IDs: vid= and pid= do not apply";
         return o;
     }
     const USB_DEVICE_DESCRIPTOR& descriptor = device->description().device;
-    std::string name = step.has("as") ? step.options.at("as") : "dev1";
+    std::string name = step.has("as") ? step.options.at("as") : kDefaultDevice;
+    if (step.device.speed) {
+        s.machine().usb().bus().setTiming(*step.device.speed);
+    }
 
     size_t linesBefore = s.machine().calls().debugLines().size();
+    std::set<std::u16string> streamsBefore;
+    for (const auto& d : s.machine().deviceManager().activeDevices()) {
+        streamsBefore.insert(d.name);
+    }
+    double plugMs = s.machine().clock().nowMs();
     sim::PlugResult plugged = s.machine().usb().plug(device);
     o.lastError = GetLastError();
     if (plugged.id == 0) {
@@ -46,18 +44,28 @@ Outcome plug(Session& s, const Step& step) {
     }
     {
         std::lock_guard<std::mutex> lock(s.stateMutex);
-        s.devices[name] = plugged.id;
+        std::string stream;
+        for (const auto& d : s.machine().deviceManager().activeDevices()) {
+            if (streamsBefore.count(d.name) == 0) {
+                stream = sim::toUtf8(d.name);
+            }
+        }
+        s.devices[name] = Session::DeviceState{plugged.id, 0, {}, stream};
+        s.plugs.push_back({plugged.id, plugMs, sim::deviceDescriptorBytes(device->description()),
+                           sim::configurationDescriptorBytes(device->description())});
         s.currentDeviceName = name;
-        s.resetsSeen = 0;
-        s.expectedIn.clear();
     }
     o.result = plugged.accepted;
     std::ostringstream note;
     note << "VID 0x" << std::hex << std::uppercase << descriptor.idVendor << " PID 0x"
-         << descriptor.idProduct << std::dec << ", "
-         << (plugged.accepted  ? "bound"
-             : plugged.matched ? "refused by the driver"
-                               : "no driver");
+         << descriptor.idProduct << std::dec << ", ";
+    if (step.device.speed) {
+        const sim::BusSpeedTraits traits = sim::traitsOf(*step.device.speed);
+        note << sim::speedName(*step.device.speed) << " ("
+             << (*step.device.speed == sim::BusSpeed::High ? "125 us microframes" : "1 ms frames")
+             << ", " << traits.packetsPerFrame << " packets each), ";
+    }
+    note << (plugged.accepted ? "bound" : plugged.matched ? "refused by the driver" : "no driver");
     auto lines = s.machine().calls().debugLines();
     for (size_t i = linesBefore; i < lines.size(); ++i) {
         std::string text = lines[i];
@@ -85,7 +93,7 @@ Outcome unplug(Session& s, const Step& step) {
             o.error = "no device named '" + name + "' is plugged";
             return o;
         }
-        id = it->second;
+        id = it->second.id;
     }
     double start = s.machine().clock().nowMs();
     std::shared_future<void> done = s.machine().usb().unplugAsync(id);
@@ -125,7 +133,7 @@ Outcome awaitRemoval(Session& s, const Step& step) {
 
 Outcome fault(Session& s, const Step& step) {
     Outcome o;
-    auto device = s.currentDevice(o);
+    auto device = s.stepDevice(step, o);
     if (!device) {
         return o;
     }
@@ -165,7 +173,7 @@ Outcome fault(Session& s, const Step& step) {
 
 Outcome clearFaults(Session& s, const Step& step) {
     Outcome o;
-    if (auto device = s.currentDevice(o)) {
+    if (auto device = s.stepDevice(step, o)) {
         device->clearFaults();
         o.result = true;
     }

@@ -4,7 +4,11 @@
 #include "stream/vendor_ioctl.h"
 #include "tools/zmxsim/steps.h"
 
+#include "sim/usb/host.h"
+
 #include <algorithm>
+#include <iomanip>
+#include <sstream>
 #include <random>
 
 namespace zmxsim {
@@ -20,32 +24,112 @@ Outcome open(Session& s, const Step& step) {
         access = 0;
     }
     std::u16string name = step.has("name") ? sim::toUtf16(step.options.at("name")) : kDeviceName;
+    std::string handleName = step.has("as") ? step.options.at("as") : kDefaultHandle;
+    {
+        std::lock_guard<std::mutex> lock(s.stateMutex);
+        auto it = s.handles.find(handleName);
+        if (it != s.handles.end() && it->second.handle != INVALID_HANDLE_VALUE) {
+            o.error = "handle '" + handleName +
+                      "' is still open: close it, or name another "
+                      "with as=";
+            return o;
+        }
+    }
     HANDLE h = CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     o.lastError = GetLastError();
     o.result = h != INVALID_HANDLE_VALUE;
-    if (o.result) {
-        std::lock_guard<std::mutex> lock(s.stateMutex);
-        s.handle = h;
+    std::lock_guard<std::mutex> lock(s.stateMutex);
+    Session::HandleState& state = s.handles[handleName];
+    state.handle = h;
+    // the device whose plug activated that stream device
+    state.device = s.currentDeviceName;
+    for (const auto& [deviceName, device] : s.devices) {
+        if (!device.streamName.empty() && sim::toUtf16(device.streamName) == name) {
+            state.device = deviceName;
+        }
     }
+    s.currentHandleName = handleName;
     return o;
 }
 
 Outcome close(Session& s, const Step& step) {
     Outcome o;
-    HANDLE h;
+    std::string name = s.handleName(step);
+    HANDLE h = INVALID_HANDLE_VALUE;
     {
         std::lock_guard<std::mutex> lock(s.stateMutex);
-        h = s.handle;
-        s.handle = INVALID_HANDLE_VALUE;
+        auto it = s.handles.find(name);
+        if (it != s.handles.end()) {
+            h = it->second.handle;
+            it->second.handle = INVALID_HANDLE_VALUE;
+        }
     }
     if (h == INVALID_HANDLE_VALUE) {
-        o.error = "no handle is open";
+        o.error = "handle '" + name + "' is not open";
         return o;
     }
     o.result = CloseHandle(h) != FALSE;
     o.lastError = GetLastError();
     return o;
 }
+
+namespace {
+
+// With the bus timing model on: the bulk transfers the step put on the bus
+// (those after the first `before` records), their packets and the time the
+// bus took from the first submission to the last completion.
+class BusTime {
+  public:
+    explicit BusTime(Session& s)
+        : s_(s), speed_(s.machine().usb().bus().timing()),
+          before_(speed_ == sim::BusSpeed::Untimed ? 0 : s.machine().usb().wire().size()) {}
+
+    std::string note() const {
+        if (speed_ == sim::BusSpeed::Untimed) {
+            return "";
+        }
+        auto records = s_.machine().usb().wire().snapshot();
+        unsigned transfers = 0;
+        unsigned packets = 0;
+        double first = 0;
+        double last = 0;
+        const sim::BusSpeedTraits traits = sim::traitsOf(speed_);
+        for (size_t i = before_; i < records.size(); ++i) {
+            const auto& w = records[i];
+            if (w.kind != sim::UsbTransferKind::Bulk || !w.ended) {
+                continue;
+            }
+            first = transfers == 0 ? w.submittedMs : std::min(first, w.submittedMs);
+            last = std::max(last, w.completedMs);
+            ++transfers;
+            packets += sim::bulkPackets(
+                w.bytes, std::min(traits.maxBulkPacket, s_.packetSize(w.device, w.endpoint)));
+        }
+        if (transfers == 0) {
+            return "";
+        }
+        unsigned frames = (packets + traits.packetsPerFrame - 1) / traits.packetsPerFrame;
+        std::ostringstream text;
+        text << std::fixed << std::setprecision(3) << sim::speedName(speed_)
+             << " bus: " << transfers << " transfer(s), " << packets << " packets, at least "
+             << frames << (speed_ == sim::BusSpeed::High ? " microframes (" : " frames (")
+             << frames * traits.frameMs << " ms); on the bus for " << last - first << " ms";
+        return text.str();
+    }
+
+  private:
+    Session& s_;
+    sim::BusSpeed speed_;
+    size_t before_;
+};
+
+void addNote(Outcome& o, const std::string& more) {
+    if (!more.empty()) {
+        o.note = o.note.empty() ? more : o.note + "; " + more;
+    }
+}
+
+} // namespace
 
 static void fillHeader(BYTE* header, uint64_t request, uint64_t value, uint64_t index) {
     header[0] = static_cast<BYTE>(request);
@@ -62,7 +146,7 @@ Outcome vendorIn(Session& s, const Step& step) {
                s.number(step, "index", 0));
     std::vector<uint8_t> buffer(s.number(step, "length", 0));
     DWORD returned = 0;
-    HANDLE h = s.currentHandle();
+    HANDLE h = s.stepHandle(step);
     o.result = DeviceIoControl(h, IOCTL_VENDOR_REQUEST_IN, header, sizeof header,
                                buffer.empty() ? nullptr : buffer.data(),
                                static_cast<DWORD>(buffer.size()), &returned, nullptr) != FALSE;
@@ -86,7 +170,7 @@ Outcome vendorOut(Session& s, const Step& step) {
     }
     BYTE countByte = 0xFF;
     DWORD returned = 0;
-    HANDLE h = s.currentHandle();
+    HANDLE h = s.stepHandle(step);
     o.result =
         DeviceIoControl(h, IOCTL_VENDOR_REQUEST_OUT, input.data(), static_cast<DWORD>(input.size()),
                         &countByte, 1, &returned, nullptr) != FALSE;
@@ -107,7 +191,7 @@ Outcome ioctl(Session& s, const Step& step) {
     }
     std::vector<uint8_t> output(s.number(step, "outlen", 0));
     DWORD returned = 0;
-    HANDLE h = s.currentHandle();
+    HANDLE h = s.stepHandle(step);
     o.result =
         DeviceIoControl(h, static_cast<DWORD>(s.number(step, "code", 0)),
                         input.empty() ? nullptr : input.data(), static_cast<DWORD>(input.size()),
@@ -131,23 +215,28 @@ Outcome write(Session& s, const Step& step) {
             b = static_cast<uint8_t>(random());
         }
     }
-    HANDLE h = s.currentHandle();
+    HANDLE h = s.stepHandle(step);
+    BusTime bus(s);
     DWORD written = 0;
     o.result = WriteFile(h, bytes.empty() ? nullptr : bytes.data(),
                          static_cast<DWORD>(bytes.size()), &written, nullptr) != FALSE;
     o.lastError = GetLastError();
     o.hasCount = true;
     o.count = written;
+    addNote(o, bus.note());
+    std::string name = s.handleName(step);
     std::lock_guard<std::mutex> lock(s.stateMutex);
-    s.expectedIn.insert(s.expectedIn.end(), bytes.begin(),
-                        bytes.begin() + std::min<size_t>(written, bytes.size()));
+    std::deque<uint8_t>& expectedIn = s.expectedInLocked(name);
+    expectedIn.insert(expectedIn.end(), bytes.begin(),
+                      bytes.begin() + std::min<size_t>(written, bytes.size()));
     return o;
 }
 
 Outcome read(Session& s, const Step& step) {
     Outcome o;
     std::vector<uint8_t> buffer(s.number(step, "length", 0));
-    HANDLE h = s.currentHandle();
+    HANDLE h = s.stepHandle(step);
+    BusTime bus(s);
     DWORD got = 0;
     o.result = ReadFile(h, buffer.empty() ? nullptr : buffer.data(),
                         static_cast<DWORD>(buffer.size()), &got, nullptr) != FALSE;
@@ -157,10 +246,12 @@ Outcome read(Session& s, const Step& step) {
     o.hasData = true;
     o.data.assign(buffer.begin(), buffer.begin() + std::min<size_t>(got, buffer.size()));
     if (step.has("compare")) {
+        std::string name = s.handleName(step);
         std::lock_guard<std::mutex> lock(s.stateMutex);
-        size_t n = std::min(o.data.size(), s.expectedIn.size());
-        std::vector<uint8_t> expected(s.expectedIn.begin(), s.expectedIn.begin() + n);
-        s.expectedIn.erase(s.expectedIn.begin(), s.expectedIn.begin() + n);
+        std::deque<uint8_t>& expectedIn = s.expectedInLocked(name);
+        size_t n = std::min(o.data.size(), expectedIn.size());
+        std::vector<uint8_t> expected(expectedIn.begin(), expectedIn.begin() + n);
+        expectedIn.erase(expectedIn.begin(), expectedIn.begin() + n);
         if (n < o.data.size()) {
             o.mismatch = "read " + std::to_string(o.data.size()) + " bytes but only " +
                          std::to_string(n) + " were written";
@@ -175,6 +266,7 @@ Outcome read(Session& s, const Step& step) {
         }
         o.hasData = false; // the comparison says it; no need to print them
     }
+    addNote(o, bus.note());
     return o;
 }
 

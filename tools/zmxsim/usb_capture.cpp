@@ -15,6 +15,8 @@ constexpr uint32_t kLinkTypeUsbLinuxMmapped = 220;
 
 // Linux errno values that usbmon reports as URB status.
 constexpr int32_t kEINPROGRESS = -115;
+// The URB_DIR_IN transfer flag of an IN transfer.
+constexpr uint32_t kUrbDirIn = 0x200;
 constexpr int32_t kEPIPE = -32;
 constexpr int32_t kEPROTO = -71;
 constexpr int32_t kENOENT = -2;
@@ -51,9 +53,11 @@ struct Event {
     uint64_t order; // keeps submission before completion at equal times
     const CapturedTransfer* transfer;
     bool submission;
+    std::string comment;
 };
 
-void writeRecord(std::FILE* file, const Event& event) {
+// The usbmon header and data of one event.
+std::vector<uint8_t> packetOf(const Event& event, double epochMs) {
     const CapturedTransfer& t = *event.transfer;
     bool in = (t.endpoint & 0x80) != 0;
     const std::vector<uint8_t>& payload = event.submission ? t.outData : t.inData;
@@ -70,9 +74,10 @@ void writeRecord(std::FILE* file, const Event& event) {
     h.u16(1);                                      // bus
     h.u8(event.submission && t.control ? 0 : '-'); // setup present
     h.u8(dataLength > 0 ? 0 : (event.submission ? '<' : '>'));
-    double seconds = std::floor(event.timeMs / 1000.0);
+    double at = epochMs + event.timeMs;
+    double seconds = std::floor(at / 1000.0);
     h.u64(static_cast<uint64_t>(seconds));
-    h.u32(static_cast<uint32_t>((event.timeMs - seconds * 1000.0) * 1000.0));
+    h.u32(static_cast<uint32_t>((at - seconds * 1000.0) * 1000.0));
     int32_t status = event.submission ? kEINPROGRESS : usbmonStatus(t.usbError, t.cancelled);
     h.u32(static_cast<uint32_t>(status));
     // URB length: requested on submission, moved on completion
@@ -85,22 +90,86 @@ void writeRecord(std::FILE* file, const Event& event) {
             h.u8(0);
         }
     }
-    h.u32(0); // interval
-    h.u32(0); // start frame
-    h.u32(0); // transfer flags
-    h.u32(0); // iso descriptors
+    h.u32(0);                  // interval
+    h.u32(0);                  // start frame
+    h.u32(in ? kUrbDirIn : 0); // transfer flags
+    h.u32(0);                  // iso descriptors
     if (dataLength > 0) {
         h.bytes(payload.data(), dataLength);
     }
+    return h.data();
+}
 
+void writeBytes(std::FILE* file, const std::vector<uint8_t>& bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+}
+
+void writePcapRecord(std::FILE* file, const Event& event, double epochMs) {
+    std::vector<uint8_t> packet = packetOf(event, epochMs);
     Buffer record;
-    double seconds2 = std::floor(event.timeMs / 1000.0);
-    record.u32(static_cast<uint32_t>(seconds2));
-    record.u32(static_cast<uint32_t>((event.timeMs - seconds2 * 1000.0) * 1000.0));
-    record.u32(static_cast<uint32_t>(h.data().size()));
-    record.u32(static_cast<uint32_t>(h.data().size()));
-    std::fwrite(record.data().data(), 1, record.data().size(), file);
-    std::fwrite(h.data().data(), 1, h.data().size(), file);
+    double at = epochMs + event.timeMs;
+    double seconds = std::floor(at / 1000.0);
+    record.u32(static_cast<uint32_t>(seconds));
+    record.u32(static_cast<uint32_t>((at - seconds * 1000.0) * 1000.0));
+    record.u32(static_cast<uint32_t>(packet.size()));
+    record.u32(static_cast<uint32_t>(packet.size()));
+    writeBytes(file, record.data());
+    writeBytes(file, packet);
+}
+
+void pad4(Buffer& b, size_t length) {
+    for (size_t i = length; i % 4 != 0; ++i) {
+        b.u8(0);
+    }
+}
+
+// pcapng: a section header, one interface (usbmon), then one enhanced
+// packet block per event, with the event's comment as its opt_comment.
+void writePcapngHeader(std::FILE* file) {
+    Buffer shb;
+    shb.u32(0x0A0D0D0A);
+    shb.u32(28);
+    shb.u32(0x1A2B3C4D);
+    shb.u16(1);
+    shb.u16(0);
+    shb.u64(~uint64_t(0)); // section length unknown
+    shb.u32(28);
+    writeBytes(file, shb.data());
+    Buffer idb;
+    idb.u32(1);
+    idb.u32(20);
+    idb.u16(kLinkTypeUsbLinuxMmapped);
+    idb.u16(0);
+    idb.u32(262144);
+    idb.u32(20);
+    writeBytes(file, idb.data());
+}
+
+void writePcapngRecord(std::FILE* file, const Event& event, double epochMs) {
+    std::vector<uint8_t> packet = packetOf(event, epochMs);
+    Buffer body;
+    body.u32(0); // interface
+    auto micros = static_cast<uint64_t>(std::llround((epochMs + event.timeMs) * 1000.0));
+    body.u32(static_cast<uint32_t>(micros >> 32));
+    body.u32(static_cast<uint32_t>(micros));
+    body.u32(static_cast<uint32_t>(packet.size()));
+    body.u32(static_cast<uint32_t>(packet.size()));
+    body.bytes(packet.data(), packet.size());
+    pad4(body, packet.size());
+    if (!event.comment.empty()) {
+        body.u16(1); // opt_comment
+        body.u16(static_cast<uint16_t>(event.comment.size()));
+        body.bytes(reinterpret_cast<const uint8_t*>(event.comment.data()), event.comment.size());
+        pad4(body, event.comment.size());
+        body.u32(0); // opt_endofopt
+    }
+    Buffer block;
+    auto total = static_cast<uint32_t>(body.data().size() + 12);
+    block.u32(6);
+    block.u32(total);
+    block.bytes(body.data().data(), body.data().size());
+    block.u32(total);
+    writeBytes(file, block.data());
 }
 
 } // namespace
@@ -135,34 +204,95 @@ int32_t usbmonStatus(uint32_t usbError, bool cancelled) {
     }
 }
 
-bool writeUsbCapture(const std::string& path, std::vector<CapturedTransfer> transfers) {
+std::vector<CapturedTransfer> enumerationTransfers(uint8_t deviceAddress, double atMs,
+                                                   const std::vector<uint8_t>& deviceDescriptor,
+                                                   const std::vector<uint8_t>& configuration,
+                                                   uint64_t firstId) {
+    struct Request {
+        uint8_t setup[8];
+        std::vector<uint8_t> answer;
+    };
+    auto first = [](const std::vector<uint8_t>& bytes, size_t n) {
+        return std::vector<uint8_t>(bytes.begin(), bytes.begin() + std::min(n, bytes.size()));
+    };
+    auto length = [](size_t n) { return std::pair<uint8_t, uint8_t>(n & 0xFF, (n >> 8) & 0xFF); };
+    auto [dl, dh] = length(deviceDescriptor.size());
+    auto [cl, ch] = length(configuration.size());
+    uint8_t configValue = configuration.size() > 5 ? configuration[5] : 1;
+    std::vector<Request> requests = {
+        {{0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x08, 0x00}, first(deviceDescriptor, 8)},
+        {{0x80, 0x06, 0x00, 0x01, 0x00, 0x00, dl, dh}, deviceDescriptor},
+        {{0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00}, first(configuration, 9)},
+        {{0x80, 0x06, 0x00, 0x02, 0x00, 0x00, cl, ch}, configuration},
+        {{0x00, 0x09, configValue, 0x00, 0x00, 0x00, 0x00, 0x00}, {}},
+    };
+    std::vector<CapturedTransfer> out;
+    double t = atMs;
+    for (const Request& r : requests) {
+        CapturedTransfer c;
+        c.id = firstId++;
+        c.deviceAddress = deviceAddress;
+        c.control = true;
+        std::copy(r.setup, r.setup + 8, c.setup);
+        c.endpoint = (r.setup[0] & 0x80) != 0 ? 0x80 : 0x00;
+        c.requestedLength = static_cast<uint32_t>(r.setup[6] | (r.setup[7] << 8));
+        c.inData = r.answer;
+        c.bytesMoved = static_cast<uint32_t>(r.answer.size());
+        c.submitMs = t;
+        c.completeMs = t + 0.001;
+        c.completed = true;
+        t += 0.002;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+bool writeUsbCapture(const std::string& path, std::vector<CapturedTransfer> transfers,
+                     const CaptureOptions& options) {
     std::vector<Event> events;
     uint64_t order = 0;
     for (const auto& t : transfers) {
-        events.push_back({t.submitMs, order++, &t, true});
+        events.push_back({t.submitMs, order++, &t, true, {}});
         if (t.completed || t.cancelled) {
-            events.push_back({std::max(t.completeMs, t.submitMs), order++, &t, false});
+            events.push_back({std::max(t.completeMs, t.submitMs), order++, &t, false, {}});
         }
     }
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
         return a.timeMs != b.timeMs ? a.timeMs < b.timeMs : a.order < b.order;
     });
+    // each comment goes with the first submission of its time span
+    for (const CaptureComment& c : options.comments) {
+        for (Event& e : events) {
+            if (e.submission && e.timeMs >= c.fromMs && e.timeMs <= c.toMs) {
+                e.comment += (e.comment.empty() ? "" : "\n") + c.text;
+                break;
+            }
+        }
+    }
 
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         return false;
     }
-    Buffer header;
-    header.u32(kPcapMagic);
-    header.u16(2);
-    header.u16(4);
-    header.u32(0);      // time zone
-    header.u32(0);      // accuracy
-    header.u32(262144); // snap length
-    header.u32(kLinkTypeUsbLinuxMmapped);
-    std::fwrite(header.data().data(), 1, header.data().size(), file);
+    if (options.pcapng) {
+        writePcapngHeader(file);
+    } else {
+        Buffer header;
+        header.u32(kPcapMagic);
+        header.u16(2);
+        header.u16(4);
+        header.u32(0);      // time zone
+        header.u32(0);      // accuracy
+        header.u32(262144); // snap length
+        header.u32(kLinkTypeUsbLinuxMmapped);
+        writeBytes(file, header.data());
+    }
     for (const auto& e : events) {
-        writeRecord(file, e);
+        if (options.pcapng) {
+            writePcapngRecord(file, e, options.startEpochMs);
+        } else {
+            writePcapRecord(file, e, options.startEpochMs);
+        }
     }
     bool ok = std::ferror(file) == 0;
     if (std::fclose(file) != 0) {

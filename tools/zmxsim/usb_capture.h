@@ -28,10 +28,37 @@ struct CapturedTransfer {
     uint32_t bytesMoved = 0;
 };
 
+// A text shown with the first packet submitted in [fromMs, toMs]: the
+// scenario step that made it (pcapng only).
+struct CaptureComment {
+    double fromMs = 0;
+    double toMs = 0;
+    std::string text;
+};
+
+struct CaptureOptions {
+    // The wall-clock time of emulated time 0, in milliseconds since 1970:
+    // packets carry the date and time they would have had.
+    double startEpochMs = 0;
+    // pcapng (with comments) instead of pcap.
+    bool pcapng = false;
+    std::vector<CaptureComment> comments;
+};
+
 // The usbmon status of a completion for a host driver USB error code.
 int32_t usbmonStatus(uint32_t usbError, bool cancelled);
 
+// The standard requests with which a host enumerates a device, as transfers
+// from `atMs` on: GET_DESCRIPTOR of the device descriptor (first 8 bytes,
+// then all of it), GET_DESCRIPTOR of the configuration (9 bytes, then its
+// total length) and SET_CONFIGURATION.
+std::vector<CapturedTransfer> enumerationTransfers(uint8_t deviceAddress, double atMs,
+                                                   const std::vector<uint8_t>& deviceDescriptor,
+                                                   const std::vector<uint8_t>& configuration,
+                                                   uint64_t firstId);
+
 // Writes the capture; false (with errno set) when the file cannot be written.
-bool writeUsbCapture(const std::string& path, std::vector<CapturedTransfer> transfers);
+bool writeUsbCapture(const std::string& path, std::vector<CapturedTransfer> transfers,
+                     const CaptureOptions& options = {});
 
 } // namespace zmxsim

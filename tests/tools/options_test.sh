@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# zmxsim's command line: each row runs zmxsim with some arguments (and some
+# standard input) and checks the exit status and a text of the output.
+# Usage: options_test.sh ZMXSIM SCENARIO_FOLDER [EMULATOR...]
+set -u
+zmxsim=$1
+scenarios=$2
+shift 2
+run=("$@" "$zmxsim")
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+failures=0
+
+# row STATUS TEXT STDIN ARGUMENT...
+row() {
+    local status=$1 text=$2 input=$3 output got
+    shift 3
+    output=$(printf '%b' "$input" | "${run[@]}" "$@" 2>&1)
+    got=$?
+    if [ "$got" -ne "$status" ] || ! grep -qF -- "$text" <<<"$output"; then
+        echo "FAIL zmxsim $*: expected status $status and '$text', got status $got:"
+        head -c 2000 <<<"$output"
+        echo
+        failures=$((failures + 1))
+    else
+        echo "ok   zmxsim $* -> $status, '$text'"
+    fi
+}
+
+printf 'install\nplug loopback\n' >"$dir/two.zmx"
+row 0 "two.zmx: 2 steps, no errors" "" --check "$dir/two.zmx"
+row 0 "(standard input): 2 steps, no errors" 'install\nplug loopback\n' --check -
+row 0 "2 steps, 0 expectations met, 0 failed" 'install\nplug loopback\n' --scale=0.01 -
+row 0 "2 steps, 0 expectations met, 0 failed" "" --scale 0.01 "$dir/two.zmx"
+row 0 "zmxsim 1" "" --version
+row 0 "repeat VAR in A..B" "" --help
+row 0 "vendor-in request=N" "" --help
+row 2 "--capture needs a value" "" --capture
+row 2 "--junit needs a value" "" --junit
+row 2 "unknown option --speed" "" --speed
+row 2 "--scale takes a finite positive number, not 'inf'" "" --scale inf
+row 2 "--scale takes a finite positive number, not 'nan'" "" --scale=nan
+row 2 "--scale takes a finite positive number, not '0'" "" --scale=0
+row 2 "--scale takes a finite positive number, not '-1'" "" --scale=-1
+row 2 "one scenario at a time" "" "$dir/two.zmx" "$dir/two.zmx"
+row 2 "cannot write" "" --scale 0.01 --capture "$dir/no/such/folder/x.pcap" "$dir/two.zmx"
+row 2 "$scenarios: cannot open scenario: it is a directory" "" "$scenarios"
+row 2 "(standard input): no steps" "" -
+row 2 "(standard input):1: not a text file: byte 0x0" 'install\0\n' -
+head -c 10000000 /dev/zero | tr "\\0" x >"$dir/long.zmx"
+row 2 "unknown step 'xxxxxxxx" "" --check "$dir/long.zmx"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures rows failed"
+    exit 1
+fi
+echo "all rows passed"
