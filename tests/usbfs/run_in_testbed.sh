@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs a program with the libusb backend on simulated devices that the usbfs
+# test bed presents: under umockdev's preload, ZMX_USB=libusb and
+# ZMX_USB_DEVICE=testbed.
+#
+#   tests/usbfs/run_in_testbed.sh PROGRAM [ARGUMENT...]
+#
+# AddressSanitizer insists on being the first library loaded, which the
+# preload is not; its check of that order is turned off here.
+set -euo pipefail
+export ZMX_USB=libusb ZMX_USB_DEVICE=testbed
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+exec umockdev-wrapper "$@"
