@@ -40,12 +40,17 @@ class UsbBackend {
     virtual ~UsbBackend() = default;
 
     virtual UsbBackendKind kind() const = 0;
+    // The devices are simulated models (the simulated bus, the usbfs test
+    // bed); false on a real bus, where the next real device stands for the
+    // model that a plug names.
+    virtual bool presentsModels() const = 0;
 
     // ---- devices, as the host driver's plug and unplug sequences use them
     // Puts a device on the bus and returns its handle, or null. The simulated
     // bus connects the model itself; libusb waits until the device has
-    // arrived (a model is presented through the usbfs test bed first; with
-    // none, the next real device that matches the backend's filter).
+    // arrived (a model is presented through the usbfs test bed first; on a
+    // real bus `device` is null and the next real device that matches the
+    // backend's filter arrives).
     virtual USB_HANDLE connect(DeviceId id, std::shared_ptr<SimDevice> device) = 0;
     // Asks the device to leave and returns when it has (libusb: the model is
     // taken out of the test bed, or a real device has been pulled out). The

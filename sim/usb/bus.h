@@ -41,6 +41,7 @@ class UsbBus final : public UsbBackend {
     UsbBus& operator=(const UsbBus&) = delete;
 
     UsbBackendKind kind() const override { return UsbBackendKind::SimulatedBus; }
+    bool presentsModels() const override { return true; }
 
     // Puts a device on the bus (its bus reset runs) and returns its handle;
     // null when that device object is already on the bus.

@@ -58,11 +58,14 @@ DeviceId UsbHost::add(std::shared_ptr<SimDevice> device, bool raw, USB_HANDLE* h
     DeviceId id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // only libusb takes a device without a model: the next real one
-        if (shutDown_ || (device == nullptr && backend_ == &bus_)) {
+        if (shutDown_ || device == nullptr) {
             return 0;
         }
         id = nextId_++;
+    }
+    if (!backend_->presentsModels()) {
+        // a real bus: the scenario's model stands for the device that arrives
+        device = nullptr;
     }
     *handle = backend_->connect(id, device);
     if (*handle == nullptr) {

@@ -18,13 +18,14 @@ normalise() {
 }
 
 status=0
-ZMX_USB=sim "$zmxsim" "$@" "$scenario" >"$out/sim.txt" 2>&1 || status=$?
+"$zmxsim" --usb sim "$@" "$scenario" >"$out/sim.txt" 2>&1 || status=$?
 if [[ $status -ne 0 ]]; then
     cat "$out/sim.txt"
     echo "same_transcript: the scenario fails on the simulated bus (exit $status)" >&2
     exit 1
 fi
-"$here/run_in_testbed.sh" "$zmxsim" "$@" "$scenario" >"$out/libusb.txt" 2>&1 || status=$?
+"$here/run_in_testbed.sh" "$zmxsim" --usb libusb --device testbed "$@" "$scenario" \
+    >"$out/libusb.txt" 2>&1 || status=$?
 cat "$out/libusb.txt"
 if [[ $status -ne 0 ]]; then
     echo "same_transcript: the scenario fails over libusb (exit $status)" >&2

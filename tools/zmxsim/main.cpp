@@ -14,12 +14,17 @@
 namespace {
 
 void usage(std::ostream& out) {
-    out << "usage: zmxsim [--verbose] [--capture FILE] [--scale X] [--check] [SCENARIO]\n"
+    out << "usage: zmxsim [--verbose] [--capture FILE] [--scale X] [--usb sim|libusb]\n"
+           "              [--device VID:PID|testbed] [--check] [SCENARIO]\n"
            "  SCENARIO       a scenario file; without one, the built-in default plays\n"
            "  --verbose, -v  show the platform calls and USB transfers under each step\n"
            "  --capture FILE write every USB transfer to FILE as a pcap capture\n"
            "                 (Linux usbmon link type; Wireshark and tshark decode it)\n"
            "  --scale X      real milliseconds per emulated millisecond (default 1)\n"
+           "  --usb B        what moves USB transfers: sim (the simulated bus, default)\n"
+           "                 or libusb (a real device; plug and unplug wait for it)\n"
+           "  --device D     with libusb: VID:PID (hex) of the real device to use, or\n"
+           "                 testbed (simulated devices on umockdev's usbfs test bed)\n"
            "  --check        only parse the scenario and report errors\n"
            "  --print-default  print the built-in default scenario\n";
 }
@@ -43,6 +48,14 @@ int main(int argc, char** argv) {
                 std::cerr << "zmxsim: --scale takes a positive number\n";
                 return 2;
             }
+        } else if (arg == "--usb" && i + 1 < argc) {
+            options.usbBackend = argv[++i];
+            if (options.usbBackend != "sim" && options.usbBackend != "libusb") {
+                std::cerr << "zmxsim: --usb takes sim or libusb\n";
+                return 2;
+            }
+        } else if (arg == "--device" && i + 1 < argc) {
+            options.usbDevice = argv[++i];
         } else if (arg == "--check") {
             checkOnly = true;
         } else if (arg == "--print-default") {

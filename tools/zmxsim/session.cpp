@@ -173,6 +173,12 @@ RunSummary Session::run(const Scenario& scenario) {
     sim::MachineOptions machineOptions;
     machineOptions.timeScale = options_.timeScale;
     machineOptions.libraryPath = options_.libraryPath;
+    if (!options_.usbBackend.empty()) {
+        machineOptions.usbBackend = options_.usbBackend;
+    }
+    if (!options_.usbDevice.empty()) {
+        machineOptions.usbDevice = options_.usbDevice;
+    }
     machine_ = std::make_unique<sim::Machine>(machineOptions);
     sim::setThreadName("app");
 

@@ -128,6 +128,7 @@ class LibusbBackend final : public UsbBackend {
     bool start(const std::string& device, std::string& error);
 
     UsbBackendKind kind() const override { return UsbBackendKind::Libusb; }
+    bool presentsModels() const override { return useTestbed_; }
 
     USB_HANDLE connect(DeviceId id, std::shared_ptr<SimDevice> device) override;
     void withdraw(DeviceId id) override;
@@ -673,6 +674,7 @@ USB_HANDLE LibusbBackend::connect(DeviceId id, std::shared_ptr<SimDevice> sim) {
         changed_.wait_for(lock, std::chrono::seconds(10), take);
     } else {
         if (arrivedDevices_.empty()) {
+            std::fflush(stdout); // the transcript so far, before the wait
             std::fprintf(stderr, "usbd: waiting for a USB device to arrive\n");
         }
         changed_.wait(lock, take);
@@ -704,6 +706,7 @@ void LibusbBackend::withdraw(DeviceId id) {
 #endif
     std::unique_lock<std::mutex> lock(mutex_);
     if (!device->left && !useTestbed_) {
+        std::fflush(stdout);
         std::fprintf(stderr, "usbd: waiting for the USB device to be unplugged\n");
     }
     auto isLeft = [&] { return device->left || stopping_.load(); };
