@@ -398,8 +398,10 @@ class Testbed final : public UsbfsTestbed {
   public:
     Testbed(Machine& machine, UMockdevTestbed* testbed) : machine_(machine), testbed_(testbed) {}
     ~Testbed() override {
-        models_.clear();
+        // the test bed first: it lets go of the handlers on its own thread,
+        // and the models' last references then go here
         g_object_unref(testbed_);
+        models_.clear();
     }
 
     bool present(std::shared_ptr<SimDevice> device, int& bus, int& address) override {
