@@ -12,6 +12,16 @@
 
 namespace sim {
 
+std::string MachineOptions::defaultUsbBackend() {
+    const char* value = std::getenv("ZMX_USB");
+    return value != nullptr && *value != 0 ? value : "sim";
+}
+
+std::string MachineOptions::defaultUsbDevice() {
+    const char* value = std::getenv("ZMX_USB_DEVICE");
+    return value != nullptr ? value : "";
+}
+
 namespace {
 std::atomic<Machine*> g_current{nullptr};
 }

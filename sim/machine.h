@@ -26,6 +26,18 @@ struct MachineOptions {
     // Folder in which "NAME.DLL" is looked up as NAME.so; empty: the folder
     // of the running executable.
     std::string libraryPath;
+    // What moves the USB host driver's transfers: "sim" (the simulated bus)
+    // or "libusb" (where it was built); the environment variable ZMX_USB
+    // sets it for every machine of a process, "sim" when unset.
+    std::string usbBackend = defaultUsbBackend();
+    // libusb only. Empty: the next real device; "VID:PID" (hexadecimal): the
+    // next real device with those IDs; "testbed": simulated devices that a
+    // usbfs test bed presents (the process runs under umockdev's preload).
+    // ZMX_USB_DEVICE sets the default.
+    std::string usbDevice = defaultUsbDevice();
+
+    static std::string defaultUsbBackend();
+    static std::string defaultUsbDevice();
 };
 
 class Machine {

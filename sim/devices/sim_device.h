@@ -136,6 +136,7 @@ class SimDevice {
 
   private:
     friend class UsbBus;
+    friend struct UsbfsDeviceAccess; // the usbfs test bed answers with the model
 
     // Called by the host driver.
     std::optional<FaultPlan> takeFault(const DeviceTransfer& transfer);

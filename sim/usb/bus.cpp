@@ -172,6 +172,15 @@ std::shared_ptr<SimDevice> UsbBus::device(DeviceId id) const {
     return device ? device->sim : nullptr;
 }
 
+std::optional<DeviceDescription> UsbBus::description(DeviceId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = deviceByIdLocked(id);
+    if (!device) {
+        return std::nullopt;
+    }
+    return device->sim->description();
+}
+
 USB_HANDLE UsbBus::handleOf(DeviceId id) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto device = deviceByIdLocked(id);

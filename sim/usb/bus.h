@@ -11,6 +11,7 @@
 #pragma once
 
 #include "platform/usbd.h"
+#include "sim/usb/backend.h"
 #include "sim/usb/bus_timing.h"
 #include "sim/devices/fault_plan.h"
 #include "sim/devices/sim_device.h"
@@ -32,62 +33,65 @@ namespace sim {
 class Machine;
 class UsbWireLog;
 
-struct DeviceNotification {
-    LPDEVICE_NOTIFY_ROUTINE routine = nullptr;
-    LPVOID parameter = nullptr;
-};
-
-class UsbBus {
+class UsbBus final : public UsbBackend {
   public:
     UsbBus(Machine& machine, UsbWireLog& wire);
-    ~UsbBus();
+    ~UsbBus() override;
     UsbBus(const UsbBus&) = delete;
     UsbBus& operator=(const UsbBus&) = delete;
 
+    UsbBackendKind kind() const override { return UsbBackendKind::SimulatedBus; }
+    bool presentsModels() const override { return true; }
+
     // Puts a device on the bus (its bus reset runs) and returns its handle;
     // null when that device object is already on the bus.
-    USB_HANDLE connect(DeviceId id, std::shared_ptr<SimDevice> device);
+    USB_HANDLE connect(DeviceId id, std::shared_ptr<SimDevice> device) override;
+    // Nothing to wait for: the unplug sequence itself takes the device away.
+    void withdraw(DeviceId) override {}
     // The device stops answering: every transfer in flight or issued later
     // completes with USB_DEVICE_NOT_RESPONDING_ERROR. Its handle stays valid.
-    void stopAnswering(DeviceId id);
+    void stopAnswering(DeviceId id) override;
     // Waits until every transfer of the device has ended and its notify
     // routine has returned (after stopAnswering this is prompt).
-    void drain(DeviceId id);
+    void drain(DeviceId id) override;
     // Takes the device off the bus: its handle becomes stale. Pipes and
     // transfers stay valid until their owner closes them.
-    void disconnect(DeviceId id);
+    void disconnect(DeviceId id) override;
 
     std::shared_ptr<SimDevice> device(DeviceId id) const;
-    USB_HANDLE handleOf(DeviceId id) const;
-    const UsbDeviceInfo* info(DeviceId id) const;
-    DeviceNotification notification(DeviceId id) const;
-    void clearNotification(DeviceId id);
-    bool defaultPipeHalted(DeviceId id) const;
+    std::optional<DeviceDescription> description(DeviceId id) const override;
+    USB_HANDLE handleOf(DeviceId id) const override;
+    const UsbDeviceInfo* info(DeviceId id) const override;
+    DeviceNotification notification(DeviceId id) const override;
+    void clearNotification(DeviceId id) override;
+    bool defaultPipeHalted(DeviceId id) const override;
     // The host's halted flag of an open pipe; none for a bad handle.
-    std::optional<bool> pipeHalted(USB_PIPE pipe) const;
-    size_t openTransfers() const;
-    size_t openPipes() const;
+    std::optional<bool> pipeHalted(USB_PIPE pipe) const override;
+    size_t openTransfers() const override;
+    size_t openPipes() const override;
 
     // The operations of the function table. A failure returns null or FALSE
     // and sets the thread's last error.
-    LPCUSB_DEVICE getDeviceInfo(USB_HANDLE device);
+    LPCUSB_DEVICE getDeviceInfo(USB_HANDLE device) override;
     BOOL registerNotificationRoutine(USB_HANDLE device, LPDEVICE_NOTIFY_ROUTINE routine,
-                                     LPVOID parameter);
-    USB_PIPE openPipe(USB_HANDLE device, LPCUSB_ENDPOINT_DESCRIPTOR endpoint);
-    BOOL closePipe(USB_PIPE pipe);
-    BOOL resetPipe(USB_PIPE pipe);
-    BOOL isPipeHalted(USB_PIPE pipe, LPBOOL halted);
-    BOOL resetDefaultPipe(USB_HANDLE device);
-    BOOL isDefaultPipeHalted(USB_HANDLE device, LPBOOL halted);
+                                     LPVOID parameter) override;
+    USB_PIPE openPipe(USB_HANDLE device, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) override;
+    BOOL closePipe(USB_PIPE pipe) override;
+    BOOL resetPipe(USB_PIPE pipe) override;
+    BOOL isPipeHalted(USB_PIPE pipe, LPBOOL halted) override;
+    BOOL resetDefaultPipe(USB_HANDLE device) override;
+    BOOL isDefaultPipeHalted(USB_HANDLE device, LPBOOL halted) override;
     USB_TRANSFER issueVendorTransfer(USB_HANDLE device, LPTRANSFER_NOTIFY_ROUTINE notify,
                                      LPVOID parameter, DWORD flags, LPCUSB_DEVICE_REQUEST setup,
-                                     LPVOID buffer);
+                                     LPVOID buffer) override;
     USB_TRANSFER issueBulkTransfer(USB_PIPE pipe, LPTRANSFER_NOTIFY_ROUTINE notify,
-                                   LPVOID parameter, DWORD flags, DWORD size, LPVOID buffer);
+                                   LPVOID parameter, DWORD flags, DWORD size,
+                                   LPVOID buffer) override;
     USB_TRANSFER featureRequest(USB_HANDLE device, LPTRANSFER_NOTIFY_ROUTINE notify,
-                                LPVOID parameter, DWORD flags, WORD feature, UCHAR index, bool set);
-    BOOL getTransferStatus(USB_TRANSFER transfer, LPDWORD bytes, LPDWORD usbError);
-    BOOL closeTransfer(USB_TRANSFER transfer);
+                                LPVOID parameter, DWORD flags, WORD feature, UCHAR index,
+                                bool set) override;
+    BOOL getTransferStatus(USB_TRANSFER transfer, LPDWORD bytes, LPDWORD usbError) override;
+    BOOL closeTransfer(USB_TRANSFER transfer) override;
 
     // The bus timing model (sim/bus_timing.h); Untimed, the default, lets
     // every transfer complete as soon as the device has answered. With a
@@ -99,7 +103,7 @@ class UsbBus {
 
     // Stops the completion thread. Transfers still running are cancelled
     // without notification; handles nobody closed stay counted as live.
-    void shutdown();
+    void shutdown() override;
 
   private:
     struct Device;

@@ -28,8 +28,8 @@ std::string hex(DWORD value) {
     return buf;
 }
 
-UsbBus& bus() {
-    return Machine::current().usb().bus();
+UsbBackend& bus() {
+    return Machine::current().usb().backend();
 }
 
 // The texts of a record are made only while the call log keeps records:

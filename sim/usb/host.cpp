@@ -11,7 +11,28 @@
 
 namespace sim {
 
-UsbHost::UsbHost(Machine& machine) : machine_(machine), bus_(machine, wire_) {}
+UsbHost::UsbHost(Machine& machine) : machine_(machine), bus_(machine, wire_), backend_(&bus_) {
+    const MachineOptions& options = machine_.options();
+    std::optional<UsbBackendKind> kind = usbBackendByName(options.usbBackend);
+    if (!kind) {
+        std::fprintf(stderr, "sim: unknown USB backend \"%s\" (sim, libusb)\n",
+                     options.usbBackend.c_str());
+        std::abort();
+    }
+    if (*kind == UsbBackendKind::SimulatedBus) {
+        return;
+    }
+    UsbBackendEvents events;
+    events.gone = [this](USB_HANDLE handle) { deviceGone(handle); };
+    std::string error;
+    other_ = makeUsbBackend(*kind, machine_, wire_, std::move(events), options.usbDevice, error);
+    if (!other_) {
+        std::fprintf(stderr, "sim: the %s backend cannot start: %s\n", usbBackendName(*kind),
+                     error.c_str());
+        std::abort();
+    }
+    backend_ = other_.get();
+}
 
 UsbHost::~UsbHost() {
     shutdown();
@@ -42,7 +63,11 @@ DeviceId UsbHost::add(std::shared_ptr<SimDevice> device, bool raw, USB_HANDLE* h
         }
         id = nextId_++;
     }
-    *handle = bus_.connect(id, device);
+    if (!backend_->presentsModels()) {
+        // a real bus: the scenario's model stands for the device that arrives
+        device = nullptr;
+    }
+    *handle = backend_->connect(id, device);
     if (*handle == nullptr) {
         machine_.calls().add("PlugDevice", "device " + std::to_string(id),
                              "refused: the device is already on the bus");
@@ -58,18 +83,18 @@ DeviceId UsbHost::add(std::shared_ptr<SimDevice> device, bool raw, USB_HANDLE* h
 
 PlugResult UsbHost::plug(std::shared_ptr<SimDevice> device) {
     PlugResult result;
-    std::shared_ptr<SimDevice> keep = device;
     result.id = add(std::move(device), false, &result.handle);
     if (result.id == 0) {
         return result;
     }
-    const USB_DEVICE_DESCRIPTOR& d = keep->description().device;
+    std::optional<DeviceDescription> description = backend_->description(result.id);
+    const USB_DEVICE_DESCRIPTOR& d = description->device;
     char args[96];
     std::snprintf(args, sizeof args, "device %u VID 0x%04X PID 0x%04X",
                   static_cast<unsigned>(result.id), d.idVendor, d.idProduct);
     machine_.calls().add("PlugDevice", args, "handle " + handleText(result.handle));
 
-    attach(result.id, result.handle, *keep, result);
+    attach(result.id, result.handle, *description, result);
 
     std::lock_guard<std::mutex> lock(mutex_);
     plugged_[result.id].attaching = false;
@@ -77,10 +102,11 @@ PlugResult UsbHost::plug(std::shared_ptr<SimDevice> device) {
     return result;
 }
 
-void UsbHost::attach(DeviceId id, USB_HANDLE handle, const SimDevice& device, PlugResult& result) {
-    std::vector<ClientMatch> matches = registry_.match(device.description());
+void UsbHost::attach(DeviceId id, USB_HANDLE handle, const DeviceDescription& device,
+                     PlugResult& result) {
+    std::vector<ClientMatch> matches = registry_.match(device);
     result.matched = !matches.empty();
-    const UsbDeviceInfo* info = bus_.info(id);
+    const UsbDeviceInfo* info = backend_->info(id);
     for (const ClientMatch& match : matches) {
         const ClientRegistration& r = match.registration;
         std::string args = "device " + std::to_string(id) + " driver \"" + toUtf8(r.driverId) +
@@ -113,7 +139,7 @@ void UsbHost::attach(DeviceId id, USB_HANDLE handle, const SimDevice& device, Pl
             return;
         }
         // a client that declined has no say in the device's removal
-        bus_.clearNotification(id);
+        backend_->clearNotification(id);
         FreeDriverLibrary(machine_, module);
     }
 }
@@ -175,17 +201,19 @@ void UsbHost::runUnplug(DeviceId id) {
         std::unique_lock<std::mutex> lock(mutex_);
         attached_.wait(lock, [&] { return !plugged_[id].attaching; });
     }
-    // the device stops answering before its client hears of the removal
-    bus_.stopAnswering(id);
-    bus_.drain(id);
+    // the device leaves (on a real bus: has left), stops answering, and only
+    // then does its client hear of the removal
+    backend_->withdraw(id);
+    backend_->stopAnswering(id);
+    backend_->drain(id);
     machine_.calls().add("UnplugDevice", "device " + std::to_string(id),
                          "not responding, transfers in flight failed");
 
-    DeviceNotification n = bus_.notification(id);
+    DeviceNotification n = backend_->notification(id);
     if (n.routine != nullptr) {
         callCloseNotification(machine_, id, n);
     }
-    bus_.disconnect(id);
+    backend_->disconnect(id);
 
     HMODULE library = nullptr;
     {
@@ -195,6 +223,21 @@ void UsbHost::runUnplug(DeviceId id) {
     }
     if (library != nullptr) {
         FreeDriverLibrary(machine_, library);
+    }
+}
+
+void UsbHost::deviceGone(USB_HANDLE handle) {
+    DeviceId id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : plugged_) {
+            if (backend_->handleOf(entry.first) == handle) {
+                id = entry.first;
+            }
+        }
+    }
+    if (id != 0) {
+        unplugAsync(id);
     }
 }
 
@@ -261,9 +304,12 @@ void UsbHost::shutdown() {
     for (auto& w : workers) {
         w.thread.join();
     }
-    size_t transfers = bus_.openTransfers();
-    size_t pipes = bus_.openPipes();
-    bus_.shutdown();
+    size_t transfers = backend_->openTransfers();
+    size_t pipes = backend_->openPipes();
+    backend_->shutdown();
+    if (backend_ != &bus_) {
+        bus_.shutdown();
+    }
     if (transfers != 0 || pipes != 0) {
         std::string left_open =
             std::to_string(transfers) + " transfers, " + std::to_string(pipes) + " pipes";

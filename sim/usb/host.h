@@ -14,6 +14,7 @@
 
 #include "platform/usbd.h"
 #include "sim/devices/sim_device.h"
+#include "sim/usb/backend.h"
 #include "sim/usb/bus.h"
 #include "sim/usb/client_registry.h"
 #include "sim/usb/types.h"
@@ -90,16 +91,20 @@ class UsbHost {
     template <class T> std::shared_ptr<T> deviceAs(DeviceId id) const {
         return std::dynamic_pointer_cast<T>(device(id));
     }
-    USB_HANDLE handleOf(DeviceId id) const { return bus_.handleOf(id); }
+    USB_HANDLE handleOf(DeviceId id) const { return backend_->handleOf(id); }
     std::vector<DeviceId> devices() const;
     bool isBound(DeviceId id) const;
 
     // ---- the host driver's state
     static LPCUSB_FUNCS funcs();
+    // What moves the transfers (MachineOptions::usbBackend).
+    UsbBackend& backend() { return *backend_; }
+    const UsbBackend& backend() const { return *backend_; }
+    // The simulated bus; it exists (idle) also while libusb is the backend.
     UsbBus& bus() { return bus_; }
     UsbWireLog& wire() { return wire_; }
-    bool defaultPipeHalted(DeviceId id) const { return bus_.defaultPipeHalted(id); }
-    std::optional<bool> pipeHalted(USB_PIPE pipe) const { return bus_.pipeHalted(pipe); }
+    bool defaultPipeHalted(DeviceId id) const { return backend_->defaultPipeHalted(id); }
+    std::optional<bool> pipeHalted(USB_PIPE pipe) const { return backend_->pipeHalted(pipe); }
 
     // Unplugs every device left, waits for the notification threads and
     // stops the completion thread. Transfers and pipes that clients left open
@@ -123,7 +128,10 @@ class UsbHost {
     };
 
     DeviceId add(std::shared_ptr<SimDevice> device, bool raw, USB_HANDLE* handle);
-    void attach(DeviceId id, USB_HANDLE handle, const SimDevice& device, PlugResult& result);
+    void attach(DeviceId id, USB_HANDLE handle, const DeviceDescription& device,
+                PlugResult& result);
+    // A backend's device left on its own: its unplug sequence runs.
+    void deviceGone(USB_HANDLE handle);
     void runUnplug(DeviceId id);
     void reapWorkersLocked();
 
@@ -131,6 +139,8 @@ class UsbHost {
     UsbWireLog wire_;
     UsbClientRegistry registry_;
     UsbBus bus_;
+    std::unique_ptr<UsbBackend> other_; // a backend other than the simulated bus
+    UsbBackend* backend_ = nullptr;
     mutable std::mutex mutex_;
     std::condition_variable attached_;
     std::map<DeviceId, Plugged> plugged_;

@@ -34,6 +34,10 @@ void usage(std::ostream& out) {
            "      --capture=FILE  write every USB transfer to FILE as a pcap capture\n"
            "                    (Linux usbmon link type; Wireshark and tshark decode it)\n"
            "      --scale=X     real milliseconds per emulated millisecond (default 1)\n"
+           "      --usb=B       what moves USB transfers: sim (the simulated bus, default)\n"
+           "                    or libusb (a real device; plug and unplug wait for it)\n"
+           "      --device=D    with libusb: VID:PID (hex) of the real device to use, or\n"
+           "                    testbed (simulated devices on umockdev's usbfs test bed)\n"
            "      --check       only read the scenario and report its errors\n"
            "      --print-default  print the built-in default scenario\n"
            "  -h, --help        this text and the scenario verbs\n"
@@ -58,7 +62,18 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
     zmxsim::RunOptions options;
     bool checkOnly = false;
-    enum { kCapture = 256, kScale, kCheck, kPrintDefault, kVersionOpt, kJson, kJunit, kHexdump };
+    enum {
+        kCapture = 256,
+        kScale,
+        kCheck,
+        kPrintDefault,
+        kVersionOpt,
+        kJson,
+        kJunit,
+        kHexdump,
+        kUsb,
+        kDevice
+    };
     static const option longOptions[] = {
         {"verbose", no_argument, nullptr, 'v'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -71,6 +86,8 @@ int main(int argc, char** argv) {
         {"json", no_argument, nullptr, kJson},
         {"junit", required_argument, nullptr, kJunit},
         {"hexdump", no_argument, nullptr, kHexdump},
+        {"usb", required_argument, nullptr, kUsb},
+        {"device", required_argument, nullptr, kDevice},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages below say more
@@ -107,6 +124,15 @@ int main(int argc, char** argv) {
                 options.timeScale = scale;
                 break;
             }
+            case kUsb:
+                options.usbBackend = optarg;
+                if (options.usbBackend != "sim" && options.usbBackend != "libusb") {
+                    return fail("--usb takes sim or libusb");
+                }
+                break;
+            case kDevice:
+                options.usbDevice = optarg;
+                break;
             case kCheck:
                 checkOnly = true;
                 break;

@@ -20,6 +20,10 @@ struct RunOptions {
     std::string junitPath;   // empty: no JUnit report
     double timeScale = 1.0;  // real ms per emulated ms
     std::string libraryPath; // empty: beside the executable
+    // The USB backend ("sim", "libusb") and, for libusb, the device
+    // ("VID:PID" or "testbed"); empty: MachineOptions' defaults.
+    std::string usbBackend;
+    std::string usbDevice;
 };
 
 struct RunSummary {

@@ -189,6 +189,12 @@ RunSummary Session::run(const Scenario& scenario) {
     sim::MachineOptions machineOptions;
     machineOptions.timeScale = options_.timeScale;
     machineOptions.libraryPath = options_.libraryPath;
+    if (!options_.usbBackend.empty()) {
+        machineOptions.usbBackend = options_.usbBackend;
+    }
+    if (!options_.usbDevice.empty()) {
+        machineOptions.usbDevice = options_.usbDevice;
+    }
     machine_ = std::make_unique<sim::Machine>(machineOptions);
     startEpochMs_ = std::chrono::duration<double, std::milli>(
                         std::chrono::system_clock::now().time_since_epoch())

@@ -1,0 +1,127 @@
+// The part of the emulated USB host driver that moves transfers. The function
+// table (sim/usb/funcs.cpp), the client registrations, the call log, the
+// fault injector and the wire log belong to the host driver and are the same
+// whatever the backend; a backend keeps the devices it presents, their pipes
+// and transfers, and runs each transfer to its end on the host driver's
+// completion thread.
+//
+// Two backends exist: the simulated bus (UsbBus, the default), whose devices
+// are SimDevice models, and libusb (LibusbBackend, where libusb-1.0 was found
+// at configure time), whose devices are real usbfs devices or ones a usbfs
+// test bed presents.
+#pragma once
+
+#include "platform/usbd.h"
+#include "sim/devices/sim_device.h"
+#include "sim/usb/device_info.h"
+#include "sim/usb/types.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sim {
+
+struct DeviceNotification {
+    LPDEVICE_NOTIFY_ROUTINE routine = nullptr;
+    LPVOID parameter = nullptr;
+};
+
+enum class UsbBackendKind { SimulatedBus, Libusb };
+
+// "sim" or "libusb"; none for any other text.
+std::optional<UsbBackendKind> usbBackendByName(const std::string& name);
+const char* usbBackendName(UsbBackendKind kind);
+
+class UsbBackend {
+  public:
+    virtual ~UsbBackend() = default;
+
+    virtual UsbBackendKind kind() const = 0;
+    // The devices are simulated models (the simulated bus, the usbfs test
+    // bed); false on a real bus, where the next real device stands for the
+    // model that a plug names.
+    virtual bool presentsModels() const = 0;
+
+    // ---- devices, as the host driver's plug and unplug sequences use them
+    // Puts a device on the bus and returns its handle, or null. The simulated
+    // bus connects the model itself; libusb waits until the device has
+    // arrived (a model is presented through the usbfs test bed first; on a
+    // real bus `device` is null and the next real device that matches the
+    // backend's filter arrives).
+    virtual USB_HANDLE connect(DeviceId id, std::shared_ptr<SimDevice> device) = 0;
+    // Asks the device to leave and returns when it has (libusb: the model is
+    // taken out of the test bed, or a real device has been pulled out). The
+    // simulated bus returns at once: its unplug sequence is the removal.
+    virtual void withdraw(DeviceId id) = 0;
+    // The device stops answering: every transfer in flight or issued later
+    // completes with USB_DEVICE_NOT_RESPONDING_ERROR. Its handle stays valid.
+    virtual void stopAnswering(DeviceId id) = 0;
+    // Waits until every transfer of the device has ended and its notify
+    // routine has returned.
+    virtual void drain(DeviceId id) = 0;
+    // Takes the device off the bus: its handle becomes stale. Pipes and
+    // transfers stay valid until their owner closes them.
+    virtual void disconnect(DeviceId id) = 0;
+
+    virtual USB_HANDLE handleOf(DeviceId id) const = 0;
+    virtual const UsbDeviceInfo* info(DeviceId id) const = 0;
+    virtual std::optional<DeviceDescription> description(DeviceId id) const = 0;
+    virtual DeviceNotification notification(DeviceId id) const = 0;
+    virtual void clearNotification(DeviceId id) = 0;
+    virtual bool defaultPipeHalted(DeviceId id) const = 0;
+    // The host's halted flag of an open pipe; none for a bad handle.
+    virtual std::optional<bool> pipeHalted(USB_PIPE pipe) const = 0;
+    virtual size_t openTransfers() const = 0;
+    virtual size_t openPipes() const = 0;
+
+    // ---- the operations of the function table. A failure returns null or
+    // FALSE and sets the thread's last error.
+    virtual LPCUSB_DEVICE getDeviceInfo(USB_HANDLE device) = 0;
+    virtual BOOL registerNotificationRoutine(USB_HANDLE device, LPDEVICE_NOTIFY_ROUTINE routine,
+                                             LPVOID parameter) = 0;
+    virtual USB_PIPE openPipe(USB_HANDLE device, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) = 0;
+    virtual BOOL closePipe(USB_PIPE pipe) = 0;
+    virtual BOOL resetPipe(USB_PIPE pipe) = 0;
+    virtual BOOL isPipeHalted(USB_PIPE pipe, LPBOOL halted) = 0;
+    virtual BOOL resetDefaultPipe(USB_HANDLE device) = 0;
+    virtual BOOL isDefaultPipeHalted(USB_HANDLE device, LPBOOL halted) = 0;
+    virtual USB_TRANSFER issueVendorTransfer(USB_HANDLE device, LPTRANSFER_NOTIFY_ROUTINE notify,
+                                             LPVOID parameter, DWORD flags,
+                                             LPCUSB_DEVICE_REQUEST setup, LPVOID buffer) = 0;
+    virtual USB_TRANSFER issueBulkTransfer(USB_PIPE pipe, LPTRANSFER_NOTIFY_ROUTINE notify,
+                                           LPVOID parameter, DWORD flags, DWORD size,
+                                           LPVOID buffer) = 0;
+    virtual USB_TRANSFER featureRequest(USB_HANDLE device, LPTRANSFER_NOTIFY_ROUTINE notify,
+                                        LPVOID parameter, DWORD flags, WORD feature, UCHAR index,
+                                        bool set) = 0;
+    virtual BOOL getTransferStatus(USB_TRANSFER transfer, LPDWORD bytes, LPDWORD usbError) = 0;
+    virtual BOOL closeTransfer(USB_TRANSFER transfer) = 0;
+
+    // Stops the completion thread. Transfers still running are cancelled
+    // without notification; handles nobody closed stay counted as live.
+    virtual void shutdown() = 0;
+};
+
+// What the host driver offers a backend whose devices come and go on their
+// own (libusb's hotplug): called on a thread of the backend that is neither
+// libusb's event thread nor the completion thread.
+struct UsbBackendEvents {
+    // A device left (its hotplug removal, or a transfer that found it gone):
+    // the host runs its unplug sequence.
+    std::function<void(USB_HANDLE handle)> gone;
+};
+
+class Machine;
+class UsbWireLog;
+
+// A backend other than the simulated bus (which the host driver always
+// has); null with the reason in `error` when it cannot start or was not
+// built. `device` is MachineOptions::usbDevice.
+std::unique_ptr<UsbBackend> makeUsbBackend(UsbBackendKind kind, Machine& machine, UsbWireLog& wire,
+                                           UsbBackendEvents events, const std::string& device,
+                                           std::string& error);
+
+} // namespace sim

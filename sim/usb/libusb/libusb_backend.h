@@ -1,0 +1,33 @@
+// The libusb backend of the emulated USB host driver: the function table's
+// operations on a device that libusb-1.0 reaches through the kernel's usbfs,
+// a real one or one that a usbfs test bed presents (usbfs_testbed.h).
+//
+// Threads: libusb's events are handled on the backend's event thread, which
+// only hands finished transfers and hotplug events over; transfers complete
+// (notify routines run) on the backend's completion thread; devices are
+// opened and removals reported on its hotplug thread. No client code runs
+// on libusb's event thread. While no transfer is in flight the event thread
+// waits in poll() on libusb's own descriptors (its event and timer
+// descriptors), not on the devices' usbfs nodes, so an idle backend uses no
+// CPU even where a node always polls ready.
+#pragma once
+
+#include "sim/usb/backend.h"
+
+#include <memory>
+#include <string>
+
+namespace sim {
+
+class Machine;
+class UsbWireLog;
+
+// `device`: "" (the next real device), "VID:PID" (hexadecimal) or "testbed".
+std::unique_ptr<UsbBackend> makeLibusbBackend(Machine& machine, UsbWireLog& wire,
+                                              UsbBackendEvents events, const std::string& device,
+                                              std::string& error);
+
+// "VID:PID" in hexadecimal (with or without 0x): true and the two IDs.
+bool parseVidPid(const std::string& text, uint16_t& vendor, uint16_t& product);
+
+} // namespace sim

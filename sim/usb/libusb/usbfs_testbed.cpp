@@ -1,0 +1,497 @@
+#include "sim/usb/libusb/usbfs_testbed.h"
+
+#include "sim/machine.h"
+
+#include <umockdev.h>
+
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+// The model's host-driver side, which the test bed plays instead of the bus.
+struct UsbfsDeviceAccess {
+    static std::optional<FaultPlan> takeFault(SimDevice& d, const DeviceTransfer& t) {
+        return d.takeFault(t);
+    }
+    static DeviceReply answer(SimDevice& d, const DeviceTransfer& t, const FaultPlan* plan) {
+        return d.answer(t, plan);
+    }
+    static void connect(SimDevice& d, std::function<void()> waker) { d.connect(std::move(waker)); }
+    static void disconnect(SimDevice& d) { d.disconnect(); }
+    static void noteIssued(SimDevice& d) { d.noteIssued(); }
+    static void noteEnded(SimDevice& d) { d.noteEnded(); }
+};
+
+namespace {
+
+using Access = UsbfsDeviceAccess;
+
+// The URB status a device's USB error code reads as in usbfs.
+int urbStatusOf(uint32_t usbError) {
+    switch (usbError) {
+        case USB_NO_ERROR:
+            return 0;
+        case USB_STALL_ERROR:
+            return -EPIPE;
+        case USB_DATA_OVERRUN_ERROR:
+            return -EOVERFLOW;
+        default:
+            return -EPROTO; // a transport error: the device did not answer properly
+    }
+}
+
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char buf[4];
+    for (uint8_t b : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        text += buf;
+    }
+    return text;
+}
+
+// One URB the client submitted and has not reaped.
+struct Urb {
+    UMockdevIoctlData* data = nullptr;   // the usbdevfs_urb, kept across ioctls
+    UMockdevIoctlData* buffer = nullptr; // its buffer
+    DeviceTransfer request;
+    std::optional<FaultPlan> plan;
+    enum class Wait { New, Nak, Delayed, Never } wait = Wait::New;
+    uint64_t wakesSeen = 0;
+    double readyAtMs = 0;
+    int status = 0;
+    uint32_t actual = 0;
+    std::vector<uint8_t> in; // IN data of the answer
+};
+
+class Model {
+  public:
+    Model(Machine& machine, std::shared_ptr<SimDevice> sim, int address)
+        : machine_(machine), sim_(std::move(sim)), address_(address) {
+        handler_ = umockdev_ioctl_base_new();
+        g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&Model::onIoctl), this);
+        Access::connect(*sim_, [this] { wakes_.fetch_add(1); });
+    }
+    ~Model() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            removed_ = true;
+            for (auto& queue : pending_) {
+                for (Urb* u : queue.second) {
+                    release(u);
+                }
+            }
+            pending_.clear();
+            for (Urb* u : done_) {
+                release(u);
+            }
+            done_.clear();
+        }
+        g_signal_handlers_disconnect_by_data(handler_, this);
+        g_object_unref(handler_);
+        Access::disconnect(*sim_);
+    }
+
+    UMockdevIoctlBase* handler() const { return handler_; }
+    const std::shared_ptr<SimDevice>& sim() const { return sim_; }
+    int address() const { return address_; }
+
+    // URBs end as on a removed device; returns when the client has reaped
+    // them (or after a bound).
+    void pullOut() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        removed_ = true;
+        for (auto& queue : pending_) {
+            for (Urb* u : queue.second) {
+                u->status = -ENODEV;
+                u->actual = 0;
+                u->in.clear();
+                Access::noteEnded(*sim_);
+                done_.push_back(u);
+            }
+        }
+        pending_.clear();
+        reaped_.wait_for(lock, std::chrono::seconds(5), [&] { return done_.empty(); });
+    }
+
+  private:
+    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        return static_cast<Model*>(self)->handle(client);
+    }
+
+    static void release(Urb* u) {
+        umockdev_ioctl_data_unref(u->buffer);
+        umockdev_ioctl_data_unref(u->data);
+        delete u;
+    }
+
+    gboolean handle(UMockdevIoctlClient* client) {
+        gulong request = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        switch (request) {
+            case USBDEVFS_GET_CAPABILITIES: {
+                UMockdevIoctlData* d =
+                    umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+                uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+                std::memcpy(d->data, &caps, sizeof caps);
+                umockdev_ioctl_data_unref(d);
+                umockdev_ioctl_client_complete(client, 0, 0);
+                return TRUE;
+            }
+            case USBDEVFS_CLAIMINTERFACE:
+            case USBDEVFS_RELEASEINTERFACE:
+            case USBDEVFS_RESET:
+            case USBDEVFS_RESETEP:
+            case USBDEVFS_SETINTERFACE:
+            case USBDEVFS_SETCONFIGURATION:
+                umockdev_ioctl_client_complete(client, removed() ? -1 : 0, removed() ? ENODEV : 0);
+                return TRUE;
+            case USBDEVFS_CLEAR_HALT:
+                return clearHalt(client, arg);
+            case USBDEVFS_SUBMITURB:
+                return submit(client, arg);
+            case USBDEVFS_REAPURB:
+            case USBDEVFS_REAPURBNDELAY:
+                return reap(client, arg);
+            case USBDEVFS_DISCARDURB:
+                return discard(client, arg);
+            case USBDEVFS_IOCTL:
+            case USBDEVFS_GETDRIVER:
+                // no kernel driver is bound to any interface
+                umockdev_ioctl_client_complete(client, -1, ENODATA);
+                return TRUE;
+            default:
+                umockdev_ioctl_client_complete(client, -1, ENOTTY);
+                return TRUE;
+        }
+    }
+
+    bool removed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return removed_;
+    }
+
+    gboolean clearHalt(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+        unsigned int endpoint = 0;
+        std::memcpy(&endpoint, d->data, sizeof endpoint);
+        umockdev_ioctl_data_unref(d);
+        if (removed()) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
+        // the device hears CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint
+        DeviceTransfer t;
+        t.kind = UsbTransferKind::Control;
+        t.setup.bmRequestType = 0x02;
+        t.setup.bRequest = 1;
+        t.setup.wValue = 0;
+        t.setup.wIndex = static_cast<WORD>(endpoint & 0xFF);
+        DeviceReply reply = Access::answer(*sim_, t, nullptr);
+        int status = urbStatusOf(reply.usbError);
+        umockdev_ioctl_client_complete(client, status == 0 ? 0 : -1, -status);
+        return TRUE;
+    }
+
+    gboolean submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        UMockdevIoctlData* data =
+            umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_urb), nullptr);
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(data->data);
+        UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
+            data, G_STRUCT_OFFSET(struct usbdevfs_urb, buffer), urb->buffer_length, nullptr);
+        auto u = new Urb;
+        u->data = data;
+        u->buffer = buffer;
+        DeviceTransfer& r = u->request;
+        const uint8_t* bytes = buffer->data;
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8) {
+            r.kind = UsbTransferKind::Control;
+            r.setup.bmRequestType = bytes[0];
+            r.setup.bRequest = bytes[1];
+            r.setup.wValue = static_cast<WORD>(bytes[2] | bytes[3] << 8);
+            r.setup.wIndex = static_cast<WORD>(bytes[4] | bytes[5] << 8);
+            r.setup.wLength = static_cast<WORD>(bytes[6] | bytes[7] << 8);
+            r.in = (bytes[0] & 0x80) != 0;
+            r.length = std::min<uint32_t>(r.setup.wLength, urb->buffer_length - 8);
+            if (!r.in) {
+                r.out.assign(bytes + 8, bytes + 8 + r.length);
+            }
+        } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
+            r.kind = UsbTransferKind::Bulk;
+            r.endpoint = urb->endpoint;
+            r.in = (urb->endpoint & 0x80) != 0;
+            r.length = static_cast<uint32_t>(urb->buffer_length);
+            if (!r.in) {
+                r.out.assign(bytes, bytes + r.length);
+            }
+        } else {
+            release(u);
+            umockdev_ioctl_client_complete(client, -1, EINVAL);
+            return TRUE;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (removed_) {
+            release(u);
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
+        Access::noteIssued(*sim_);
+        pending_[r.kind == UsbTransferKind::Control ? 0 : r.endpoint].push_back(u);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    }
+
+    // Moves on every endpoint's first URB as far as the device lets it.
+    void progressLocked() {
+        double now = machine_.clock().nowMs();
+        uint64_t wakes = wakes_.load();
+        for (auto& queue : pending_) {
+            while (!queue.second.empty()) {
+                Urb* u = queue.second.front();
+                if (!answerLocked(*u, now, wakes)) {
+                    break;
+                }
+                queue.second.pop_front();
+                Access::noteEnded(*sim_);
+                done_.push_back(u);
+            }
+        }
+    }
+
+    // One try at the device; true when the URB is done.
+    bool answerLocked(Urb& u, double now, uint64_t wakes) {
+        switch (u.wait) {
+            case Urb::Wait::New:
+                u.plan = Access::takeFault(*sim_, u.request);
+                if (u.plan && u.plan->action == FaultAction::LateAnswer) {
+                    u.wait = Urb::Wait::Delayed;
+                    u.readyAtMs = now + u.plan->delayMs;
+                    return false;
+                }
+                if (u.plan && u.plan->action == FaultAction::NeverAnswer) {
+                    u.wait = Urb::Wait::Never;
+                    return false;
+                }
+                break;
+            case Urb::Wait::Delayed:
+                if (now < u.readyAtMs) {
+                    return false;
+                }
+                break;
+            case Urb::Wait::Nak:
+                if (wakes == u.wakesSeen) {
+                    return false;
+                }
+                break;
+            case Urb::Wait::Never:
+                return false;
+        }
+        DeviceReply reply = Access::answer(*sim_, u.request, u.plan ? &*u.plan : nullptr);
+        if (reply.nak) {
+            u.wait = Urb::Wait::Nak;
+            u.wakesSeen = wakes;
+            return false;
+        }
+        u.status = urbStatusOf(reply.usbError);
+        if (u.request.in) {
+            if (reply.data.size() > u.request.length) {
+                reply.data.resize(u.request.length);
+                if (u.status == 0) {
+                    u.status = -EOVERFLOW;
+                }
+            }
+            u.in = std::move(reply.data);
+            u.actual = static_cast<uint32_t>(u.in.size());
+        } else {
+            u.actual = std::min(reply.accepted, u.request.length);
+        }
+        return true;
+    }
+
+    gboolean reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        Urb* u = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            progressLocked();
+            if (!done_.empty()) {
+                u = done_.front();
+                done_.pop_front();
+            }
+            reaped_.notify_all();
+        }
+        if (u == nullptr) {
+            // A usbfs node of the test bed always polls ready, so the
+            // client reaps again at once: a short pause here keeps its
+            // event loop from spinning while a URB is pending.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            umockdev_ioctl_client_complete(client, -1, EAGAIN);
+            return TRUE;
+        }
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(u->data->data);
+        urb->status = u->status;
+        urb->actual_length = static_cast<int>(u->actual);
+        if (!u->in.empty()) {
+            size_t offset = u->request.kind == UsbTransferKind::Control ? 8 : 0;
+            std::memcpy(u->buffer->data + offset, u->in.data(), u->in.size());
+            // the client's own buffer (the test bed shares its address space)
+            std::memcpy(static_cast<uint8_t*>(urb->buffer) + offset, u->in.data(), u->in.size());
+        }
+        UMockdevIoctlData* ptr = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+        umockdev_ioctl_data_set_ptr(ptr, 0, u->data);
+        umockdev_ioctl_data_unref(ptr);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        release(u);
+        return TRUE;
+    }
+
+    gboolean discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        gulong address = 0;
+        std::memcpy(&address, arg->data, sizeof address);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& queue : pending_) {
+            for (auto it = queue.second.begin(); it != queue.second.end(); ++it) {
+                if ((*it)->data->client_addr == address) {
+                    Urb* u = *it;
+                    queue.second.erase(it);
+                    u->status = -ENOENT;
+                    u->actual = 0;
+                    u->in.clear();
+                    Access::noteEnded(*sim_);
+                    done_.push_back(u);
+                    umockdev_ioctl_client_complete(client, 0, 0);
+                    return TRUE;
+                }
+            }
+        }
+        // already done: the client reaps it as it is
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return TRUE;
+    }
+
+    Machine& machine_;
+    std::shared_ptr<SimDevice> sim_;
+    int address_;
+    UMockdevIoctlBase* handler_ = nullptr;
+    std::atomic<uint64_t> wakes_{0};
+    std::mutex mutex_;
+    std::condition_variable reaped_;
+    bool removed_ = false;
+    std::map<uint8_t, std::deque<Urb*>> pending_; // by endpoint, 0: control
+    std::deque<Urb*> done_;                       // to be reaped
+};
+
+class Testbed final : public UsbfsTestbed {
+  public:
+    Testbed(Machine& machine, UMockdevTestbed* testbed) : machine_(machine), testbed_(testbed) {}
+    ~Testbed() override {
+        // the test bed first: it lets go of the handlers on its own thread,
+        // and the models' last references then go here
+        g_object_unref(testbed_);
+        models_.clear();
+    }
+
+    bool present(std::shared_ptr<SimDevice> device, int& bus, int& address) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        address = nextAddress_++;
+        bus = 1;
+        auto model = std::make_unique<Model>(machine_, device, address);
+        char node[64];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", address);
+        GError* error = nullptr;
+        if (!umockdev_testbed_attach_ioctl(testbed_, node, model->handler(), &error)) {
+            std::fprintf(stderr, "usbfs test bed: %s: %s\n", node,
+                         error != nullptr ? error->message : "attach failed");
+            g_clear_error(&error);
+            return false;
+        }
+        const DeviceDescription& d = device->description();
+        std::vector<uint8_t> descriptors = deviceDescriptorBytes(d);
+        std::vector<uint8_t> config = configurationDescriptorBytes(d);
+        descriptors.insert(descriptors.end(), config.begin(), config.end());
+        char text[2048];
+        std::snprintf(text, sizeof text,
+                      "P: /devices/usb1/1-%d\n"
+                      "N: bus/usb/001/%03d\n"
+                      "E: SUBSYSTEM=usb\n"
+                      "E: DEVTYPE=usb_device\n"
+                      "E: DRIVER=usb\n"
+                      "E: BUSNUM=001\n"
+                      "E: DEVNUM=%03d\n"
+                      "E: DEVNAME=/dev/bus/usb/001/%03d\n"
+                      "A: busnum=1\\n\n"
+                      "A: devnum=%d\\n\n"
+                      "A: bConfigurationValue=%d\\n\n"
+                      "A: speed=480\\n\n"
+                      "H: descriptors=%s\n",
+                      address, address, address, address, address,
+                      d.configuration.bConfigurationValue, hexOf(descriptors).c_str());
+        if (!umockdev_testbed_add_from_string(testbed_, text, &error)) {
+            std::fprintf(stderr, "usbfs test bed: %s\n",
+                         error != nullptr ? error->message : "add failed");
+            g_clear_error(&error);
+            return false;
+        }
+        models_[address] = std::move(model);
+        return true;
+    }
+
+    void remove(const std::shared_ptr<SimDevice>& device) override {
+        Model* model = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& entry : models_) {
+                if (entry.second->sim() == device) {
+                    model = entry.second.get();
+                }
+            }
+        }
+        if (model == nullptr) {
+            return;
+        }
+        // libusb fails transfers in flight only from what the node reports:
+        // the device ends them itself, as a pulled device does
+        model->pullOut();
+        char path[64];
+        std::snprintf(path, sizeof path, "/sys/devices/usb1/1-%d", model->address());
+        umockdev_testbed_uevent(testbed_, path, "remove");
+    }
+
+  private:
+    Machine& machine_;
+    UMockdevTestbed* testbed_;
+    std::mutex mutex_;
+    std::map<int, std::unique_ptr<Model>> models_;
+    int nextAddress_ = 2;
+};
+
+} // namespace
+
+std::unique_ptr<UsbfsTestbed> UsbfsTestbed::create(Machine& machine, std::string& error) {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
+        error = "the usbfs test bed needs umockdev's preload (run under umockdev-wrapper)";
+        return nullptr;
+    }
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    if (testbed == nullptr) {
+        error = "umockdev_testbed_new failed";
+        return nullptr;
+    }
+    return std::make_unique<Testbed>(machine, testbed);
+}
+
+} // namespace sim

@@ -1,0 +1,44 @@
+# The libusb backend on the usbfs test bed (umockdev): its own tests, and the
+# scenarios, the end-to-end suites and a shorter stress leg played over it.
+# Built only where libusb-1.0 and umockdev were found; labelled libusb.
+if(NOT ZMX_HAVE_LIBUSB OR NOT ZMX_HAVE_UMOCKDEV)
+  return()
+endif()
+find_program(ZMX_UMOCKDEV_WRAPPER umockdev-wrapper)
+if(NOT ZMX_UMOCKDEV_WRAPPER)
+  message(STATUS "umockdev-wrapper not found: the libusb tests are left out")
+  return()
+endif()
+set(zmx_testbed ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/run_in_testbed.sh)
+
+add_executable(libusb_backend_tests ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/libusb_backend_test.cpp)
+target_link_libraries(libusb_backend_tests PRIVATE emulated_platform PkgConfig::LIBUSB GTest::gtest
+                                                   GTest::gtest_main)
+zmx_warnings(libusb_backend_tests)
+set_target_properties(libusb_backend_tests PROPERTIES CROSSCOMPILING_EMULATOR ${zmx_testbed})
+gtest_discover_tests(libusb_backend_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                     NO_PRETTY_VALUES PROPERTIES TIMEOUT 120 LABELS libusb)
+
+foreach(scenario IN LISTS ZMX_SCENARIOS)
+  get_filename_component(name ${scenario} NAME_WE)
+  add_test(NAME libusb.scenario.${name}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/same_transcript.sh $<TARGET_FILE:zmxsim>
+                   ${scenario} --scale 0.02)
+endforeach()
+add_test(NAME libusb.e2e COMMAND ${zmx_testbed} $<TARGET_FILE:e2e_tests>)
+add_test(NAME libusb.stress COMMAND ${zmx_testbed} $<TARGET_FILE:stress_tests>
+                                    --gtest_filter=RemovalUnderLoadTest.*)
+set_tests_properties(libusb.stress PROPERTIES ENVIRONMENT ZMX_STRESS_ROUNDS=12)
+get_property(zmx_usbfs_tests DIRECTORY PROPERTY TESTS)
+foreach(test IN LISTS zmx_usbfs_tests)
+  if(test MATCHES "^libusb\\.")
+    set_tests_properties(${test} PROPERTIES LABELS libusb TIMEOUT 300)
+  endif()
+endforeach()
+
+# The CPU an idle libusb backend uses, measured briefly (judging nothing).
+add_executable(libusb_idle_cpu ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/idle_cpu.cpp)
+target_link_libraries(libusb_idle_cpu PRIVATE emulated_platform)
+zmx_warnings(libusb_idle_cpu)
+add_test(NAME bench.libusb_idle_cpu COMMAND ${zmx_testbed} $<TARGET_FILE:libusb_idle_cpu> 1)
+set_tests_properties(bench.libusb_idle_cpu PROPERTIES TIMEOUT 60 LABELS bench)
