@@ -4,6 +4,8 @@
 // allows for that operation, with nothing leaked, nothing left live, no
 // kernel misuse and no call into a freed context (the sanitizer builds make
 // the last one a crash).
+#include "sim/fault_plan.h"
+#include "sim/sim_device.h"
 #include "tests/sweep/failure_outcome.h"
 #include "tests/sweep/lifecycle_scenario.h"
 
@@ -47,27 +49,46 @@ TEST(PlatformFailureSweep, TheLifecycleRunsCleanWithoutFailures) {
     EXPECT_GT(run.platformCalls, 50u);
 }
 
+// Every transfer of the device is answered late (still well within the
+// time-outs), so that a wait that returns at once, on an event whose reset
+// failed and which an earlier transfer left signalled, always comes back
+// before the transfer has completed.
+constexpr double kAnswerDelayMs = 400;
+
+zmxtest::ScenarioSetup FailingCall(uint64_t k) {
+    zmxtest::ScenarioSetup setup;
+    setup.failCall = k;
+    setup.beforeStep = [](sim::Machine&, Step step, sim::SimDevice* device) {
+        if (step == Step::VendorOut) {
+            device->addFault(sim::FaultPlan::lateAnswer(kAnswerDelayMs).forever());
+        }
+    };
+    return setup;
+}
+
 TEST(PlatformFailureSweep, EveryPlatformCallFailsOnceInTurn) {
-    const uint64_t calls = zmxtest::RunLifecycle().platformCalls;
+    const uint64_t calls = zmxtest::RunLifecycle(FailingCall(0)).platformCalls;
     ASSERT_GT(calls, 0u);
 
     // failing operation, step -> outcome -> runs
     std::map<std::tuple<std::string, std::string, std::string>, unsigned> table;
     std::map<Outcome, unsigned> byOutcome;
     for (uint64_t k = 1; k <= calls; ++k) {
-        ScenarioRun run = zmxtest::RunLifecycle({k, nullptr});
+        ScenarioRun run = zmxtest::RunLifecycle(FailingCall(k));
         ASSERT_TRUE(run.faultStep.has_value()) << "call " << k << " of " << calls << " never came";
         Outcome outcome = zmxtest::Classify(run);
-        std::set<Outcome> allowed = zmxtest::AllowedOutcomes(*run.faultStep, run.failedOp);
-        std::string where = "call " + std::to_string(k) + ": " + run.failedOp + " failing in " +
+        Outcome expected =
+            zmxtest::ExpectedOutcome(*run.faultStep, run.failedOp, run.failedOpInStep);
+        std::string op = run.failedOp + " #" + std::to_string(run.failedOpInStep);
+        std::string where = "call " + std::to_string(k) + ": " + op + " failing in " +
                             zmxtest::StepName(*run.faultStep) + " ->" + StepsText(run) +
                             "; live after: " + run.liveText;
-        EXPECT_EQ(allowed.count(outcome), 1u)
-            << where << "\n  outcome: " << zmxtest::OutcomeText(outcome);
+        EXPECT_EQ(zmxtest::OutcomeText(outcome), std::string(zmxtest::OutcomeText(expected)))
+            << where;
         for (const std::string& fault : zmxtest::Judge(run, outcome)) {
             ADD_FAILURE() << where << "\n  " << fault;
         }
-        table[{run.failedOp, zmxtest::StepName(*run.faultStep), zmxtest::OutcomeText(outcome)}]++;
+        table[{op, zmxtest::StepName(*run.faultStep), zmxtest::OutcomeText(outcome)}]++;
         byOutcome[outcome]++;
     }
 
