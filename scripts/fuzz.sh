@@ -14,7 +14,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 seconds="${1:-${FUZZ_SECONDS:-60}}"
 build="${BUILD_DIR:-$root/build-fuzz}"
-targets=(ioctl_fuzzer registry_table_fuzzer device_answers_fuzzer)
+targets=(ioctl_fuzzer registry_table_fuzzer device_answers_fuzzer attach_descriptors_fuzzer)
 
 "$root/scripts/setup.sh" test sanitize
 
