@@ -281,6 +281,27 @@ TEST_F(BulkPipeSearchTest, SecondDeviceInfoFailureBindsWithoutPipes) {
     EXPECT_EQ(machine.calls().count("OpenPipe"), 0u);
 }
 
+TEST_F(BulkPipeSearchTest, EventsAreManualResetExceptTheCloseEvent) {
+    ASSERT_TRUE(installDriver());
+    ASSERT_TRUE(Attach(VendorDeviceLayout({Itf(0, {B(0x02), B(0x81)})}), nullptr));
+    DEVICE_CONTEXT* pContext = boundContext();
+    ASSERT_NE(pContext, nullptr);
+    // a manual-reset event stays signalled through a wait; an auto-reset
+    // one is consumed by it
+    auto staysSignalled = [](HANDLE event) {
+        EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_TRUE(EventModify(event, EVENT_SET));
+        EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+        bool stays = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+        EventModify(event, EVENT_RESET);
+        return stays;
+    };
+    EXPECT_TRUE(staysSignalled(pContext->hControlEvent));
+    EXPECT_TRUE(staysSignalled(pContext->BulkOut.hEvent));
+    EXPECT_TRUE(staysSignalled(pContext->BulkIn.hEvent));
+    EXPECT_FALSE(staysSignalled(pContext->hCloseEvent));
+}
+
 class PipeOpeningRefusal : public zmxtest::MachineTest {};
 
 TEST_F(PipeOpeningRefusal, InvalidContextOrNoFunctionTableIsRefusedWithoutACall) {
