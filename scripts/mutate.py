@@ -24,6 +24,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -162,12 +163,41 @@ def copy_tree(src):
         shutil.copy(source, target)  # a fresh time: every object is rebuilt from it
 
 
-def first_failure(ctest_output):
-    m = re.search(r"Test\s+#\d+:\s+(\S+)\s+\.+\**\s*(?:\*\*\*)?(Failed|Timeout|Exception|SEGFAULT|Subprocess aborted|Child aborted|Not Run)", ctest_output)
-    if m:
-        return f"{m.group(1)} ({m.group(2).lower()})"
-    m = re.search(r"The following tests FAILED:\s*\n\s*\d+\s*-\s*(\S+)", ctest_output)
-    return m.group(1) if m else "?"
+FAILURE_LINE = re.compile(
+    r"Test\s+#\d+:\s+(\S+)\s.*?(\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|"
+    r"Subprocess aborted|SEGFAULT|Child aborted|Not Run)")
+
+
+def run_suite(cmd, log, timeout):
+    """Runs CTest; at its first failing test the whole suite is stopped (the
+    fault is caught, the tests still running need not finish). Returns the
+    failing test, or None when every test passed."""
+    out = []
+    failed = None
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         start_new_session=True)
+    deadline = time.monotonic() + timeout
+    try:
+        for line in p.stdout:
+            out.append(line)
+            m = FAILURE_LINE.search(line)
+            if m:
+                failed = f"{m.group(1)} ({m.group(2).strip('*').lower()})"
+                break
+            if time.monotonic() > deadline:
+                failed = "suite time-out"
+                break
+    finally:
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        p.wait()
+        log.write_text("".join(out))
+    if failed is None and p.returncode != 0:
+        failed = "ctest " + str(p.returncode)
+    return failed
 
 
 def main():
@@ -176,6 +206,8 @@ def main():
     parser.add_argument("--only", action="append", default=[], help="a fault id (repeatable)")
     parser.add_argument("--list", action="store_true", help="list the faults and stop")
     parser.add_argument("--out", default=str(ROOT / "build-mutate"), help="work folder")
+    parser.add_argument("--resume", action="store_true",
+                        help="keep the results of report.json and test only the other faults")
     args = parser.parse_args()
 
     faults = all_faults()
@@ -219,7 +251,13 @@ def main():
     print(f"mutate: the unchanged suite passes in {baseline:.0f} s; {len(faults)} faults", flush=True)
 
     results = []
-    for n, fault in enumerate(faults, 1):
+    if args.resume and (out / "report.json").exists():
+        results = json.loads((out / "report.json").read_text())
+        done = {r["id"] for r in results}
+        faults = [f for f in faults if f["id"] not in done]
+        print(f"mutate: {len(done)} results kept, {len(faults)} faults to go", flush=True)
+    total = len(results) + len(faults)
+    for n, fault in enumerate(faults, len(results) + 1):
         path = src / fault["file"]
         original = path.read_text().splitlines(keepends=True)
         mutated = list(original)
@@ -231,17 +269,17 @@ def main():
             if code != 0:
                 outcome, detail = "not compiled", ""
             else:
-                code, output, _ = run(ctest, timeout=1800, log=logs / f"{n:03d}.log")
-                if code == 0:
+                failed = run_suite(ctest, logs / f"{n:03d}.log", timeout=1800)
+                if failed is None:
                     outcome, detail = "survived", ""
                 else:
-                    outcome, detail = "caught", first_failure(output)
+                    outcome, detail = "caught", failed
         finally:
             path.write_text("".join(original))
         took = time.monotonic() - t0
         results.append(dict(fault, outcome=outcome, detail=detail, seconds=round(took, 1)))
         del results[-1]["text"]
-        print(f"[{n}/{len(faults)}] {outcome:<12} {took:5.0f} s  {fault['id']:<36} "
+        print(f"[{n}/{total}] {outcome:<12} {took:5.0f} s  {fault['id']:<36} "
               f"{fault['original']}  =>  {fault['mutated']}  {detail}", flush=True)
         (out / "report.json").write_text(json.dumps(results, indent=1))
 

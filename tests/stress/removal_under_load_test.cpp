@@ -77,7 +77,10 @@ class RemovalUnderLoadTest : public zmxtest::InProcessDriverTest {
   protected:
     // The failures the test has recorded so far.
     static int FailureCount() {
-        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        return ::testing::UnitTest::GetInstance()
+            ->current_test_info()
+            ->result()
+            ->total_part_count();
     }
     void RunRound(unsigned round, const RoundPlan& plan, Totals& totals);
 
@@ -295,8 +298,8 @@ TEST_F(RemovalUnderLoadTest, DeviceIsUnpluggedWhileApplicationsUseIt) {
         int failuresBefore = FailureCount();
         RunRound(round, zmxtest::PlanRound(seed), totals);
         if (FailureCount() != failuresBefore) {
-            failedRounds.push_back("round " + std::to_string(round) + " seed " + Hex(seed) +
-                                   "; " + replay_);
+            failedRounds.push_back("round " + std::to_string(round) + " seed " + Hex(seed) + "; " +
+                                   replay_);
         }
         if (HasFatalFailure()) {
             reportFailedRounds();
