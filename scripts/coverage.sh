@@ -53,7 +53,7 @@ llvm-cov report -instr-profile "$build/coverage.profdata" "${objects[@]}" \
 llvm-cov export -instr-profile "$build/coverage.profdata" "${objects[@]}" \
     -summary-only "${sources[@]}" >"$build/coverage.json"
 llvm-cov show -instr-profile "$build/coverage.profdata" "${objects[@]}" \
-    -format=text -show-line-counts "${sources[@]}" >"$build/coverage-lines.txt"
+    -format=text -show-line-counts -show-branches=count "${sources[@]}" >"$build/coverage-lines.txt"
 cat "$build/coverage.txt"
 
 "$root/scripts/coverage_report.py" --root "$root" --summary "$build/coverage.json" \

@@ -42,19 +42,32 @@ def read_reasons(path):
     return reasons
 
 
-def uncovered_lines(listing, root):
-    """(file, line number, code) of every line with a count of 0."""
-    out = []
+def not_run(listing, root):
+    """The lines with a count of 0, as (file, line number, code), and the
+    branches one side of which never ran, as (file, line number, code, the
+    side never taken)."""
+    lines, branches = [], []
     current = None
+    last = None
     for text in listing.read_text(errors="replace").splitlines():
         header = re.match(r"^(/\S+):$", text)
         if header:
             current = relative(header.group(1), root)
             continue
+        if not current or not current.startswith(DRIVER_DIRS):
+            continue
         m = re.match(r"^\s*(\d+)\|\s*([0-9.kMGE]*)\|(.*)$", text)
-        if m and current and current.startswith(DRIVER_DIRS) and m.group(2) == "0":
-            out.append((current, int(m.group(1)), m.group(3).strip()))
-    return out
+        if m:
+            last = (int(m.group(1)), m.group(3).strip())
+            if m.group(2) == "0":
+                lines.append((current, last[0], last[1]))
+            continue
+        b = re.search(r"Branch \((\d+):(\d+)\): \[True: ([0-9.kMGE]+), False: ([0-9.kMGE]+)\]", text)
+        if b and last:
+            for side, count in (("true", b.group(3)), ("false", b.group(4))):
+                if count == "0":
+                    branches.append((current, int(b.group(1)), last[1], f"column {b.group(2)} never {side}"))
+    return lines, branches
 
 
 def percent(covered, count):
@@ -80,6 +93,8 @@ def main():
             continue
         s = f["summary"]
         lines, branches = s["lines"], s["branches"]
+        if lines["count"] == 0:
+            continue
         rows.append(
             f"| `{name}` | {lines['covered']} / {lines['count']} | "
             f"{percent(lines['covered'], lines['count'])} | "
@@ -91,7 +106,7 @@ def main():
             totals[key][1] += value["count"]
 
     reasons = read_reasons(Path(args.why))
-    missing = uncovered_lines(Path(args.lines), root)
+    missing, sides = not_run(Path(args.lines), root)
     out = [
         BEGIN,
         "",
@@ -117,10 +132,25 @@ def main():
                 why = "(not explained yet: add it to docs/uncovered_lines.tsv)"
                 unexplained += 1
             out.append(f"| `{name}:{number}` | `{code}` | {why} |")
-        if unexplained:
-            print(f"coverage: {unexplained} uncovered lines without a reason", file=sys.stderr)
     else:
         out.append("Every driver line runs in some test.")
+        unexplained = 0
+    if sides:
+        out += [
+            "",
+            f"{len(sides)} branch sides no test takes:",
+            "",
+            "| line | code | side | why no test takes it |",
+            "| --- | --- | --- | --- |",
+        ]
+        for name, number, code, side in sides:
+            why = reasons.get((name, code))
+            if why is None:
+                why = "(not explained yet: add it to docs/uncovered_lines.tsv)"
+                unexplained += 1
+            out.append(f"| `{name}:{number}` | `{code}` | {side} | {why} |")
+    if unexplained:
+        print(f"coverage: {unexplained} lines or branches not run without a reason", file=sys.stderr)
     out += ["", END]
 
     page = Path(args.page)
@@ -133,7 +163,7 @@ def main():
         text = text.rstrip("\n") + "\n\n" + "\n".join(out) + "\n"
     page.write_text(text)
     print(f"coverage: lines {percent(*totals['lines'])}, branches {percent(*totals['branches'])}; "
-          f"{len(missing)} lines not run; written to {relative(page, root)}")
+          f"{len(missing)} lines not run, {len(sides)} branch sides not taken; written to {relative(page, root)}")
     return 0
 
 
