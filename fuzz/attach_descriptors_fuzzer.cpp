@@ -263,8 +263,18 @@ class AttachWorld {
 
 } // namespace
 
+// Each unplug leaves a finished notification thread that the host driver
+// joins only when the machine shuts down; a fresh machine every so many
+// inputs keeps their number small.
+constexpr unsigned kInputsPerMachine = 64;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static AttachWorld* world = new AttachWorld();
+    static std::unique_ptr<AttachWorld> world;
+    static unsigned inputs = 0;
+    if (!world || inputs++ % kInputsPerMachine == 0) {
+        world.reset();
+        world = std::make_unique<AttachWorld>();
+    }
     FuzzedDataProvider in(data, size);
     world->run(Parse(in));
     return 0;

@@ -15,6 +15,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-${FUZZ_SECONDS:-60}}"
 build="${BUILD_DIR:-$root/build-fuzz}"
 targets=(ioctl_fuzzer registry_table_fuzzer device_answers_fuzzer attach_descriptors_fuzzer)
+# attach_descriptors_fuzzer binds and unplugs a device per input, and the
+# emulated host driver keeps a record of each unplug until its machine shuts
+# down: with libFuzzer's leak check after every input whose allocations do
+# not balance, it would scan the heap after nearly every one (a quarter of
+# the speed). The driver allocates only through the platform, whose live
+# counts the target checks after every input.
+declare -A options=([attach_descriptors_fuzzer]="-detect_leaks=0")
 
 "$root/scripts/setup.sh" test sanitize
 
@@ -35,7 +42,8 @@ for target in "${targets[@]}"; do
     mkdir -p "$corpus" "$artifacts"
     echo
     echo "== $target: $seconds s"
-    if "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    # shellcheck disable=SC2086 # the options are separate words
+    if "$build/bin/$target" ${options[$target]:-} -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$artifacts/$target-" "$corpus" "$root/fuzz/corpus/$target" \
         >"$log" 2>&1; then
         outcome="no failure"
