@@ -115,6 +115,15 @@ Outcome Classify(const ScenarioRun& run) {
     return Outcome::NoEffect;
 }
 
+bool ResetsASignalledEvent(Step step, const std::string& op, unsigned nth) {
+    if (op != "EventModify" || nth % 2 == 0) {
+        return false;
+    }
+    // vendor OUT sets the control event that vendor IN resets; the write's
+    // first chunk sets the event its second chunk resets
+    return step == Step::VendorIn || (step == Step::Write && nth == 3);
+}
+
 Outcome ExpectedOutcome(Step step, const std::string& op, unsigned nth) {
     if (op == "CloseHandle" || op == "ClosePipe" || op == "CloseTransfer" || op == "RegCloseKey") {
         // the driver asks once and ignores the result; the platform keeps it
@@ -158,16 +167,15 @@ Outcome ExpectedOutcome(Step step, const std::string& op, unsigned nth) {
             if (op == "EventModify") {
                 // per transfer, the reset before it, then the completion's
                 // signal. A failed reset is ignored: harmless on an event
-                // that no transfer has set yet (the first transfer on it);
-                // on one an earlier transfer left signalled, the wait returns
-                // at once, before the (late) answer, and the call fails.
+                // that no transfer has set yet; on one an earlier transfer
+                // left signalled, the wait returns at once, and the sweep
+                // has the device not answer that transfer: the call fails.
                 // Without the signal the wait runs into its time-out: the
                 // call fails, except a read, which reports the bytes that
                 // arrived by then, all of them.
-                bool reset = nth % 2 == 1;
-                bool eventUsedBefore = step == Step::VendorIn || nth > 2;
-                if (reset) {
-                    return eventUsedBefore ? Outcome::CallFailed : Outcome::NoEffect;
+                if (nth % 2 == 1) {
+                    return ResetsASignalledEvent(step, op, nth) ? Outcome::CallFailed
+                                                                : Outcome::NoEffect;
                 }
                 return step == Step::Read ? Outcome::NoEffect : Outcome::CallFailed;
             }

@@ -29,6 +29,11 @@ const char* OutcomeText(Outcome outcome);
 
 Outcome Classify(const ScenarioRun& run);
 
+// Whether the nth call of `op` in `step` is the reset of a completion event
+// that an earlier transfer of the scenario left signalled: its failure lets
+// the next wait return at once, whatever the transfer has done by then.
+bool ResetsASignalledEvent(Step step, const std::string& op, unsigned nth);
+
 // The one outcome the driver's contract gives when the nth call of `op` in
 // `step` (1: the first) fails.
 Outcome ExpectedOutcome(Step step, const std::string& op, unsigned nth);

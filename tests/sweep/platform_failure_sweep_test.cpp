@@ -5,6 +5,7 @@
 // kernel misuse and no call into a freed context (the sanitizer builds make
 // the last one a crash).
 #include "sim/fault_plan.h"
+#include "sim/loopback_device.h"
 #include "sim/sim_device.h"
 #include "tests/sweep/failure_outcome.h"
 #include "tests/sweep/lifecycle_scenario.h"
@@ -49,25 +50,30 @@ TEST(PlatformFailureSweep, TheLifecycleRunsCleanWithoutFailures) {
     EXPECT_GT(run.platformCalls, 50u);
 }
 
-// Every transfer of the device is answered late (still well within the
-// time-outs), so that a wait that returns at once, on an event whose reset
-// failed and which an earlier transfer left signalled, always comes back
-// before the transfer has completed.
-constexpr double kAnswerDelayMs = 400;
-
-zmxtest::ScenarioSetup FailingCall(uint64_t k) {
+// Call k failing, on a device that answers every transfer at once, or (for
+// a failed reset of an event that an earlier transfer left signalled) never
+// answers the transfer that follows the reset: the wait on the stale event
+// returns at once, and always finds that transfer unfinished.
+zmxtest::ScenarioSetup FailingCall(uint64_t k, const ScenarioRun* staleReset = nullptr) {
     zmxtest::ScenarioSetup setup;
     setup.failCall = k;
-    setup.beforeStep = [](sim::Machine&, Step step, sim::SimDevice* device) {
-        if (step == Step::VendorOut) {
-            device->addFault(sim::FaultPlan::lateAnswer(kAnswerDelayMs).forever());
-        }
-    };
+    if (staleReset != nullptr) {
+        Step step = *staleReset->faultStep;
+        // the write's second chunk, or the step's one transfer
+        bool secondChunk = step == Step::Write;
+        setup.beforeStep = [step, secondChunk](sim::Machine&, Step now, sim::SimDevice* device) {
+            if (now == step) {
+                sim::FaultPlan plan =
+                    sim::FaultPlan::neverAnswer(secondChunk ? sim::LoopbackDevice::kBulkOut : 0);
+                device->addFault(secondChunk ? plan.after(1) : plan);
+            }
+        };
+    }
     return setup;
 }
 
 TEST(PlatformFailureSweep, EveryPlatformCallFailsOnceInTurn) {
-    const uint64_t calls = zmxtest::RunLifecycle(FailingCall(0)).platformCalls;
+    const uint64_t calls = zmxtest::RunLifecycle().platformCalls;
     ASSERT_GT(calls, 0u);
 
     // failing operation, step -> outcome -> runs
@@ -75,6 +81,11 @@ TEST(PlatformFailureSweep, EveryPlatformCallFailsOnceInTurn) {
     std::map<Outcome, unsigned> byOutcome;
     for (uint64_t k = 1; k <= calls; ++k) {
         ScenarioRun run = zmxtest::RunLifecycle(FailingCall(k));
+        ASSERT_TRUE(run.faultStep.has_value()) << "call " << k << " of " << calls << " never came";
+        if (zmxtest::ResetsASignalledEvent(*run.faultStep, run.failedOp, run.failedOpInStep)) {
+            ScenarioRun first = run;
+            run = zmxtest::RunLifecycle(FailingCall(k, &first));
+        }
         ASSERT_TRUE(run.faultStep.has_value()) << "call " << k << " of " << calls << " never came";
         Outcome outcome = zmxtest::Classify(run);
         Outcome expected =
