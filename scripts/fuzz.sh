@@ -55,7 +55,7 @@ for target in "${targets[@]}"; do
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
     coverage="$(grep -Eo 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)"
     inputs="$(find "$corpus" "$root/fuzz/corpus/$target" -type f | wc -l)"
-    summary+=("$(printf 'fuzz: %-22s %4s s %10s runs  coverage %5s  corpus %5s inputs  %s' \
+    summary+=("$(printf 'fuzz: %-26s %4s s %10s runs  coverage %5s  corpus %5s inputs  %s' \
         "$target" "$seconds" "${runs:-0}" "${coverage:-?}" "$inputs" "$outcome")")
 done
 
