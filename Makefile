@@ -11,11 +11,15 @@
 #   make tsan-test     the tests under ThreadSanitizer, built with clang (build-tsan/)
 #   make bench         the benchmarks, Release build in build-bench/: table, summary,
 #                      build-bench/bench.json and build-bench/throughput.png
+#   make coverage      line and branch coverage of the driver (build-coverage/), written
+#                      into docs/reliability.md
+#   make mutate        single-point faults planted in the driver, one at a time, each
+#                      against the whole suite (long; build-mutate/report.md)
 #   make format        clang-format the project's code in place
 #   make format-check  fail on any file that is not formatted
 #   make ci            everything CI runs (.ci/run)
 
-.PHONY: run run-target dll test arm-test asan-test tsan-test bench format format-check ci
+.PHONY: run run-target dll test arm-test asan-test tsan-test bench coverage mutate format format-check ci
 
 run:
 	scripts/run.sh $(ARGS)
@@ -40,6 +44,12 @@ tsan-test:
 
 bench:
 	scripts/bench.sh
+
+coverage:
+	scripts/coverage.sh
+
+mutate:
+	scripts/mutate.py $(ARGS)
 
 format:
 	scripts/format.sh

@@ -14,7 +14,14 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 seconds="${1:-${FUZZ_SECONDS:-60}}"
 build="${BUILD_DIR:-$root/build-fuzz}"
-targets=(ioctl_fuzzer registry_table_fuzzer device_answers_fuzzer pe_image_fuzzer)
+targets=(ioctl_fuzzer registry_table_fuzzer device_answers_fuzzer attach_descriptors_fuzzer pe_image_fuzzer)
+# attach_descriptors_fuzzer binds and unplugs a device per input, and the
+# emulated host driver keeps a record of each unplug until its machine shuts
+# down: with libFuzzer's leak check after every input whose allocations do
+# not balance, it would scan the heap after nearly every one (a quarter of
+# the speed). The driver allocates only through the platform, whose live
+# counts the target checks after every input.
+declare -A options=([attach_descriptors_fuzzer]="-detect_leaks=0")
 
 "$root/scripts/setup.sh" test sanitize
 
@@ -33,7 +40,8 @@ for target in "${targets[@]}"; do
     mkdir -p "$corpus" "$artifacts"
     echo
     echo "== $target: $seconds s"
-    if "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    # shellcheck disable=SC2086 # the options are separate words
+    if "$build/bin/$target" ${options[$target]:-} -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$artifacts/$target-" "$corpus" "$root/fuzz/corpus/$target" \
         >"$log" 2>&1; then
         outcome="no failure"
@@ -45,7 +53,7 @@ for target in "${targets[@]}"; do
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
     coverage="$(grep -Eo 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)"
     inputs="$(find "$corpus" "$root/fuzz/corpus/$target" -type f | wc -l)"
-    summary+=("$(printf 'fuzz: %-22s %4s s %10s runs  coverage %5s  corpus %5s inputs  %s' \
+    summary+=("$(printf 'fuzz: %-26s %4s s %10s runs  coverage %5s  corpus %5s inputs  %s' \
         "$target" "$seconds" "${runs:-0}" "${coverage:-?}" "$inputs" "$outcome")")
 done
 

@@ -51,6 +51,7 @@ void FaultInjector::failNthOverall(uint64_t n) {
     armed_.store(true);
     overallTarget_ = n == 0 ? 0 : total_.load() + n;
     overallFailedOp_.clear();
+    overallFailedOpCall_ = 0;
     updateArmedLocked();
 }
 
@@ -85,6 +86,7 @@ bool FaultInjector::shouldFail(std::string_view op) {
     }
     if (overallTarget_ != 0 && total == overallTarget_) {
         overallFailedOp_ = std::string(op);
+        overallFailedOpCall_ = number;
         overallTarget_ = 0;
         fail = true;
     }
@@ -98,6 +100,15 @@ uint64_t FaultInjector::calls(std::string_view op) const {
     return it == counts_.end() ? 0 : it->second.load();
 }
 
+std::map<std::string, uint64_t> FaultInjector::counts() const {
+    std::shared_lock<std::shared_mutex> lock(countsMutex_);
+    std::map<std::string, uint64_t> out;
+    for (const auto& [op, count] : counts_) {
+        out[op] = count.load();
+    }
+    return out;
+}
+
 uint64_t FaultInjector::totalCalls() const {
     return total_.load();
 }
@@ -105,6 +116,11 @@ uint64_t FaultInjector::totalCalls() const {
 std::string FaultInjector::overallFailedOp() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return overallFailedOp_;
+}
+
+uint64_t FaultInjector::overallFailedOpCall() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return overallFailedOpCall_;
 }
 
 } // namespace sim

@@ -32,8 +32,13 @@ class FaultInjector {
     // Calls of `op` (or of every operation) counted since the machine started.
     uint64_t calls(std::string_view op) const;
     uint64_t totalCalls() const;
+    // Every operation's count so far.
+    std::map<std::string, uint64_t> counts() const;
     // The operation of the call that failed through failNthOverall, if any.
     std::string overallFailedOp() const;
+    // Which call of that operation it was, counted since the machine started
+    // (1: its first); 0 when none failed.
+    uint64_t overallFailedOpCall() const;
 
   private:
     // The counter of `op`, made on its first call. Counters are never
@@ -55,6 +60,7 @@ class FaultInjector {
     std::set<std::string, std::less<>> always_;
     uint64_t overallTarget_ = 0; // absolute, 0 = none
     std::string overallFailedOp_;
+    uint64_t overallFailedOpCall_ = 0;
 };
 
 } // namespace sim

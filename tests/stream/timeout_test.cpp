@@ -140,5 +140,32 @@ INSTANTIATE_TEST_SUITE_P(Table, DefaultTimeouts, ::testing::ValuesIn(kTimeoutCas
                              return std::string(param.param.name);
                          });
 
+// The shortest time-out there is, 1 ms, is a time-out like any other: only
+// 0 waits without limit.
+class ShortestTimeouts : public TimeoutHarness, public ::testing::WithParamInterface<TimeoutCase> {
+  protected:
+    DataPathSetup setup() const override {
+        DataPathSetup s;
+        s.readTimeout = 1;
+        s.writeTimeout = 1;
+        return s;
+    }
+};
+
+TEST_P(ShortestTimeouts, GiveUpAfterOneMillisecond) {
+    ASSERT_EQ(pContext->ReadTimeout, 1u);
+    ASSERT_EQ(pContext->WriteTimeout, 1u);
+    Outcome outcome = runLate(GetParam().op);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, ERROR_TIMEOUT);
+    EXPECT_LT(outcome.elapsedMs, kLateMs);
+    EXPECT_EQ(outcome.waits, std::vector<std::string>{"1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShortestTimeouts, ::testing::ValuesIn(kTimeoutCases),
+                         [](const ::testing::TestParamInfo<TimeoutCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 } // namespace
 } // namespace streamtest

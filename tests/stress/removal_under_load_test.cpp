@@ -75,6 +75,13 @@ std::string Hex(uint64_t value) {
 
 class RemovalUnderLoadTest : public zmxtest::ShippedDriverTest {
   protected:
+    // The failures the test has recorded so far.
+    static int FailureCount() {
+        return ::testing::UnitTest::GetInstance()
+            ->current_test_info()
+            ->result()
+            ->total_part_count();
+    }
     void RunRound(unsigned round, const RoundPlan& plan, Totals& totals);
 
     // For the watchdog: the round's phase and every thread's call.
@@ -277,15 +284,29 @@ TEST_F(RemovalUnderLoadTest, DeviceIsUnpluggedWhileApplicationsUseIt) {
     ASSERT_TRUE(installDriver());
 
     Totals totals;
+    // every round that failed, with the variables that replay it alone
+    std::vector<std::string> failedRounds;
+    auto reportFailedRounds = [&] {
+        for (const std::string& line : failedRounds) {
+            std::printf("removal under load: FAILED %s\n", line.c_str());
+        }
+    };
     for (unsigned round = 0; round < config.rounds; ++round) {
         uint64_t seed = config.seed + round;
         replay_ = "replay this round alone: ZMX_STRESS_SEED=" + Hex(seed) + " ZMX_STRESS_ROUNDS=1";
         SCOPED_TRACE("round " + std::to_string(round) + "; " + replay_);
+        int failuresBefore = FailureCount();
         RunRound(round, zmxtest::PlanRound(seed), totals);
+        if (FailureCount() != failuresBefore) {
+            failedRounds.push_back("round " + std::to_string(round) + " seed " + Hex(seed) + "; " +
+                                   replay_);
+        }
         if (HasFatalFailure()) {
+            reportFailedRounds();
             return;
         }
     }
+    reportFailedRounds();
     std::printf(
         "removal under load: %u rounds (%u with infinite time-outs; handle closed after "
         "the calls %u, left open %u, closed by an application thread %u), %llu calls succeeded, "

@@ -115,60 +115,84 @@ Outcome Classify(const ScenarioRun& run) {
     return Outcome::NoEffect;
 }
 
-std::set<Outcome> AllowedOutcomes(Step step, const std::string& op) {
+bool ResetsASignalledEvent(Step step, const std::string& op, unsigned nth) {
+    if (op != "EventModify" || nth % 2 == 0) {
+        return false;
+    }
+    // vendor OUT sets the control event that vendor IN resets; the write's
+    // first chunk sets the event its second chunk resets
+    return step == Step::VendorIn || (step == Step::Write && nth == 3);
+}
+
+Outcome ExpectedOutcome(Step step, const std::string& op, unsigned nth) {
     if (op == "CloseHandle" || op == "ClosePipe" || op == "CloseTransfer" || op == "RegCloseKey") {
         // the driver asks once and ignores the result; the platform keeps it
-        return {Outcome::ReleaseRefused};
+        return Outcome::ReleaseRefused;
     }
     switch (step) {
         case Step::Install:
             if (op == "RegOpenKeyExW") {
-                return {Outcome::NoEffect}; // a key that does not open is created
+                return Outcome::NoEffect; // a key that does not open is created
             }
             // the registrations, the library, or the driver key's write
-            return {Outcome::InstallRefused};
+            return Outcome::InstallRefused;
         case Step::Plug:
             if (op == "AdvertiseInterface") {
-                return {Outcome::NoEffect};
-            }
-            if (op == "RegOpenKeyExW" || op == "RegQueryValueExW") {
-                // the time-outs fall back to the values installed anyway; in
-                // ZMX_Init the context is not found and activation fails
-                return {Outcome::NoEffect, Outcome::AttachRefused};
-            }
-            if (op == "OpenPipe") {
-                return {Outcome::BoundWithoutPipe};
+                return Outcome::NoEffect;
             }
             if (op == "GetDeviceInfo") {
-                // the identity check, or the search for bulk endpoints
-                return {Outcome::AttachRefused, Outcome::BoundWithoutPipe};
+                // the first is the identity check's, the second the search
+                // for bulk endpoints
+                return nth == 1 ? Outcome::AttachRefused : Outcome::BoundWithoutPipe;
             }
-            return {Outcome::AttachRefused};
+            if (op == "RegOpenKeyExW") {
+                // attach's read of the time-outs falls back to the values
+                // installed anyway; without the key ZMX_Init finds no context
+                return nth == 1 ? Outcome::NoEffect : Outcome::AttachRefused;
+            }
+            if (op == "RegQueryValueExW") {
+                // the three time-outs, then ZMX_Init's query
+                return nth <= 3 ? Outcome::NoEffect : Outcome::AttachRefused;
+            }
+            if (op == "OpenPipe") {
+                return Outcome::BoundWithoutPipe;
+            }
+            return Outcome::AttachRefused;
         case Step::Open:
-            return {Outcome::NoEffect}; // the close event's reset is not examined
+            return Outcome::NoEffect; // the close event's reset is not examined
         case Step::VendorOut:
         case Step::VendorIn:
         case Step::Write:
         case Step::Read:
             if (op == "EventModify") {
-                // the reset before a transfer is ignored; a completion that
-                // cannot be signalled ends in the transfer's time-out
-                return {Outcome::NoEffect, Outcome::CallFailed};
+                // per transfer, the reset before it, then the completion's
+                // signal. A failed reset is ignored: harmless on an event
+                // that no transfer has set yet; on one an earlier transfer
+                // left signalled, the wait returns at once, and the sweep
+                // has the device not answer that transfer: the call fails.
+                // Without the signal the wait runs into its time-out: the
+                // call fails, except a read, which reports the bytes that
+                // arrived by then, all of them.
+                if (nth % 2 == 1) {
+                    return ResetsASignalledEvent(step, op, nth) ? Outcome::CallFailed
+                                                                : Outcome::NoEffect;
+                }
+                return step == Step::Read ? Outcome::NoEffect : Outcome::CallFailed;
             }
-            return {Outcome::CallFailed};
+            return Outcome::CallFailed;
         case Step::Close:
-            return {Outcome::CloseFailed};
+            return Outcome::CloseFailed;
         case Step::Unplug:
             if (op == "DeactivateDevice") {
-                return {Outcome::ContextKept};
+                return Outcome::ContextKept;
             }
-            return {Outcome::NoEffect}; // the withdrawal of the interface is not examined
+            return Outcome::NoEffect; // the withdrawal of the interface is not examined
         case Step::Uninstall:
-            return {Outcome::UninstallFailed};
+            return Outcome::UninstallFailed;
         case Step::Count_:
             break;
     }
-    return {};
+    return Outcome::Unexpected;
 }
 
 std::vector<std::string> Judge(const ScenarioRun& run, Outcome outcome) {

@@ -29,8 +29,14 @@ const char* OutcomeText(Outcome outcome);
 
 Outcome Classify(const ScenarioRun& run);
 
-// The outcomes the driver's contract allows when `op` fails during `step`.
-std::set<Outcome> AllowedOutcomes(Step step, const std::string& op);
+// Whether the nth call of `op` in `step` is the reset of a completion event
+// that an earlier transfer of the scenario left signalled: its failure lets
+// the next wait return at once, whatever the transfer has done by then.
+bool ResetsASignalledEvent(Step step, const std::string& op, unsigned nth);
+
+// The one outcome the driver's contract gives when the nth call of `op` in
+// `step` (1: the first) fails.
+Outcome ExpectedOutcome(Step step, const std::string& op, unsigned nth);
 
 // What is unsound in the run, given its outcome; empty when it is sound.
 std::vector<std::string> Judge(const ScenarioRun& run, Outcome outcome);

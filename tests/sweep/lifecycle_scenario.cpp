@@ -10,6 +10,7 @@
 #include "stream/vendor_ioctl.h"
 #include "tests/support/in_process_driver.h"
 
+#include <map>
 #include <cstring>
 
 namespace zmxtest {
@@ -91,6 +92,7 @@ ScenarioRun RunLifecycle(const ScenarioSetup& setup) {
             setup.beforeStep(machine, step, device.get());
         }
         uint64_t seqBefore = LastSeq(machine);
+        std::map<std::string, uint64_t> countsBefore = machine.faults().counts();
         uint64_t wireBefore = LastWireId(machine);
         StepResult& result = run.steps[static_cast<size_t>(step)];
         result.ran = true;
@@ -98,6 +100,10 @@ ScenarioRun RunLifecycle(const ScenarioSetup& setup) {
         if (!run.faultStep && !machine.faults().overallFailedOp().empty()) {
             run.faultStep = step;
             run.failedOp = machine.faults().overallFailedOp();
+            // a call counts itself before it acts, so every call of an
+            // earlier step was counted before this one began
+            run.failedOpInStep = static_cast<unsigned>(machine.faults().overallFailedOpCall() -
+                                                       countsBefore[run.failedOp]);
         }
         for (const sim::CallRecord& c : machine.calls().snapshot()) {
             if (c.seq > seqBefore) {

@@ -63,6 +63,7 @@ struct ScenarioRun {
     uint64_t platformCalls = 0;    // counted by the fault injector up to the last step
     std::optional<Step> faultStep; // the step during which the injected failure came
     std::string failedOp;          // the operation that failed
+    unsigned failedOpInStep = 0;   // which call of it in its step (1: the first)
     std::array<long, static_cast<size_t>(sim::Live::Count_)> live{}; // after the last step
     std::string liveText;
     size_t openKeys = 0;

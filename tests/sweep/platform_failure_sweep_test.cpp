@@ -4,6 +4,9 @@
 // allows for that operation, with nothing leaked, nothing left live, no
 // kernel misuse and no call into a freed context (the sanitizer builds make
 // the last one a crash).
+#include "sim/devices/fault_plan.h"
+#include "sim/devices/loopback_device.h"
+#include "sim/devices/sim_device.h"
 #include "tests/sweep/failure_outcome.h"
 #include "tests/sweep/lifecycle_scenario.h"
 
@@ -49,6 +52,28 @@ TEST(PlatformFailureSweep, TheLifecycleRunsCleanWithoutFailures) {
     EXPECT_GT(run.platformCalls, 50u);
 }
 
+// Call k failing, on a device that answers every transfer at once, or (for
+// a failed reset of an event that an earlier transfer left signalled) never
+// answers the transfer that follows the reset: the wait on the stale event
+// returns at once, and always finds that transfer unfinished.
+zmxtest::ScenarioSetup FailingCall(uint64_t k, const ScenarioRun* staleReset = nullptr) {
+    zmxtest::ScenarioSetup setup;
+    setup.failCall = k;
+    if (staleReset != nullptr) {
+        Step step = *staleReset->faultStep;
+        // the write's second chunk, or the step's one transfer
+        bool secondChunk = step == Step::Write;
+        setup.beforeStep = [step, secondChunk](sim::Machine&, Step now, sim::SimDevice* device) {
+            if (now == step) {
+                sim::FaultPlan plan =
+                    sim::FaultPlan::neverAnswer(secondChunk ? sim::LoopbackDevice::kBulkOut : 0);
+                device->addFault(secondChunk ? plan.after(1) : plan);
+            }
+        };
+    }
+    return setup;
+}
+
 TEST(PlatformFailureSweep, EveryPlatformCallFailsOnceInTurn) {
     const uint64_t calls = zmxtest::RunLifecycle().platformCalls;
     ASSERT_GT(calls, 0u);
@@ -57,21 +82,28 @@ TEST(PlatformFailureSweep, EveryPlatformCallFailsOnceInTurn) {
     std::map<std::tuple<std::string, std::string, std::string>, unsigned> table;
     std::map<Outcome, unsigned> byOutcome;
     for (uint64_t k = 1; k <= calls; ++k) {
-        ScenarioRun run = zmxtest::RunLifecycle({k, nullptr});
+        ScenarioRun run = zmxtest::RunLifecycle(FailingCall(k));
+        ASSERT_TRUE(run.faultStep.has_value()) << "call " << k << " of " << calls << " never came";
+        if (zmxtest::ResetsASignalledEvent(*run.faultStep, run.failedOp, run.failedOpInStep)) {
+            ScenarioRun first = run;
+            run = zmxtest::RunLifecycle(FailingCall(k, &first));
+        }
         ASSERT_TRUE(run.faultStep.has_value()) << "call " << k << " of " << calls << " never came";
         Outcome outcome = zmxtest::Classify(run);
-        std::set<Outcome> allowed = zmxtest::AllowedOutcomes(*run.faultStep, run.failedOp);
-        std::string where = "call " + std::to_string(k) + ": " + run.failedOp + " failing in " +
+        Outcome expected =
+            zmxtest::ExpectedOutcome(*run.faultStep, run.failedOp, run.failedOpInStep);
+        std::string op = run.failedOp + " #" + std::to_string(run.failedOpInStep);
+        std::string where = "call " + std::to_string(k) + ": " + op + " failing in " +
                             zmxtest::StepName(*run.faultStep) + " ->" + StepsText(run) +
                             "; live after: " + run.liveText;
-        EXPECT_EQ(allowed.count(outcome), 1u)
-            << where << "\n  outcome: " << zmxtest::OutcomeText(outcome);
+        EXPECT_EQ(zmxtest::OutcomeText(outcome), std::string(zmxtest::OutcomeText(expected)))
+            << where;
         // the list of operations a scenario's fail-call may name has this one
         EXPECT_TRUE(sim::isFailableOperation(run.failedOp)) << where;
         for (const std::string& fault : zmxtest::Judge(run, outcome)) {
             ADD_FAILURE() << where << "\n  " << fault;
         }
-        table[{run.failedOp, zmxtest::StepName(*run.faultStep), zmxtest::OutcomeText(outcome)}]++;
+        table[{op, zmxtest::StepName(*run.faultStep), zmxtest::OutcomeText(outcome)}]++;
         byOutcome[outcome]++;
     }
 

@@ -232,6 +232,21 @@ TEST_F(RecoveryTest, AStalledReadRecoversAndTheNextReadSucceeds) {
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.end()), data);
 }
 
+TEST_F(RecoveryTest, ClearingWaitsForItsOwnAnswerOnAnEventLeftSignalled) {
+    haltBulkOut();
+    // an earlier default-pipe transfer left the event signalled; the
+    // clearing request is answered a little late
+    ASSERT_TRUE(EventModify(context.hControlEvent, EVENT_SET));
+    addFault(FaultPlan::lateAnswer(100, 0).onRequest(0x02, 0x01));
+
+    EXPECT_EQ(RecoverFromUsbError(&context, context.BulkOut.hPipe, context.BulkOut.bEndpointAddress,
+                                  USB_STALL_ERROR),
+              ERROR_SUCCESS);
+    EXPECT_EQ(setupsOnWire(), std::vector<std::string>{kClearHaltOut});
+    EXPECT_FALSE(device->endpointHalted(LoopbackDevice::kBulkOut))
+        << "the wait returned before the clearing request completed";
+}
+
 TEST_F(RecoveryTest, AStalledVendorRequestRecoversWithoutAClearingRequest) {
     device->addFault(FaultPlan::stall(0));
     USB_DEVICE_REQUEST setup{0x40, 0x01, 0x10, 0, 1};

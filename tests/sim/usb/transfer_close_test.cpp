@@ -46,7 +46,8 @@ TEST_F(CloseTransferTest, TransferThatNeverCompletesIsCancelledAndNeverNotified)
 
 TEST_F(CloseTransferTest, LateAnswerAfterCloseNeverReachesTheBuffer) {
     device->writeRegisters(0x20, {1, 2, 3, 4});
-    device->addFault(FaultPlan::lateAnswer(300, 0));
+    // late enough that the close comes first even on a slow, busy machine
+    device->addFault(FaultPlan::lateAnswer(5000, 0));
     Completion done;
     std::vector<uint8_t> buffer(4, 0xEE);
     USB_DEVICE_REQUEST r = usbtest::setupPacket(0xC0, 0x01, 0x20, 0, 4);
@@ -57,7 +58,7 @@ TEST_F(CloseTransferTest, LateAnswerAfterCloseNeverReachesTheBuffer) {
     // the device has taken the plan: its answer is on the way
     ASSERT_TRUE(zmxtest::WaitUntil([&] { return device->pendingFaults().empty(); }));
     ASSERT_TRUE(f->lpCloseTransfer(t));
-    machine.clock().sleepMs(600); // well past the answer's time
+    machine.clock().sleepMs(5300); // well past the answer's time
     EXPECT_EQ(done.calls(), 0);
     EXPECT_EQ(buffer, std::vector<uint8_t>(4, 0xEE));
 
