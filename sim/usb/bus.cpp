@@ -11,6 +11,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace sim {
 
 struct UsbBus::Device {
@@ -535,6 +539,12 @@ BOOL UsbBus::closeTransfer(USB_TRANSFER handle) {
 
 void UsbBus::run() {
     setThreadName("usbd-complete");
+#ifdef __linux__
+    // a timed wait ends at its deadline, not up to the default 50 us later:
+    // under the bus timing model at time scale 1 that slack alone makes a
+    // transfer miss the (micro)frame it was meant to start in
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         double earliest = std::numeric_limits<double>::infinity();
