@@ -127,7 +127,7 @@ void UsbBus::stopAnswering(DeviceId id) {
     auto device = deviceByIdLocked(id);
     if (device) {
         device->gone = true;
-        work_.notify_all();
+        raiseWorkLocked();
     }
 }
 
@@ -165,7 +165,7 @@ void UsbBus::disconnect(DeviceId id) {
         device->connected = false;
         device->notification = {};
         devices_.erase(id);
-        work_.notify_all();
+        raiseWorkLocked();
     }
     device->sim->disconnect();
 }
@@ -243,7 +243,7 @@ void UsbBus::wakeDevice(const std::weak_ptr<Device>& weak) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     ++device->wakes;
-    work_.notify_all();
+    raiseWorkLocked();
 }
 
 // ---- device and pipe operations -------------------------------------------------
@@ -306,7 +306,7 @@ BOOL UsbBus::closePipe(USB_PIPE handle) {
     pipe->open = false;
     pipes_.erase(pipe->handle);
     machine_.live().remove(Live::Pipe);
-    work_.notify_all();
+    raiseWorkLocked();
     return TRUE;
 }
 
@@ -317,7 +317,7 @@ BOOL UsbBus::resetPipe(USB_PIPE handle) {
         return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
     }
     pipe->halted = false;
-    work_.notify_all();
+    raiseWorkLocked();
     return TRUE;
 }
 
@@ -341,7 +341,7 @@ BOOL UsbBus::resetDefaultPipe(USB_HANDLE handle) {
         return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
     }
     device->defaultHalted = false;
-    work_.notify_all();
+    raiseWorkLocked();
     return TRUE;
 }
 
@@ -484,7 +484,7 @@ USB_TRANSFER UsbBus::submitLocked(std::unique_lock<std::mutex>& lock,
     machine_.live().add(Live::Transfer);
     transfers_[t->handle] = t;
     device->queues[t->queueKey()].push_back(t);
-    work_.notify_all();
+    raiseWorkLocked();
 
     if (notify == nullptr) {
         changed_.wait(lock, [&] {
@@ -555,10 +555,29 @@ void UsbBus::run() {
         }
         if (earliest == std::numeric_limits<double>::infinity()) {
             work_.wait(lock);
-        } else {
-            work_.wait_until(lock, machine_.clock().realTimeOf(earliest));
+            continue;
         }
+        auto deadline = machine_.clock().realTimeOf(earliest);
+        if (deadline - Clock::RealClock::now() > kSpinBeforeDeadline) {
+            work_.wait_until(lock, deadline);
+            continue;
+        }
+        // the deadline is nearer than a sleeping thread's wake-up is
+        // reliable: wait for it awake, letting other threads run, until it
+        // passes or new work comes
+        uint64_t seen = workRaised_.load(std::memory_order_relaxed);
+        lock.unlock();
+        while (Clock::RealClock::now() < deadline &&
+               workRaised_.load(std::memory_order_relaxed) == seen) {
+            std::this_thread::yield();
+        }
+        lock.lock();
     }
+}
+
+void UsbBus::raiseWorkLocked() {
+    workRaised_.fetch_add(1, std::memory_order_relaxed);
+    work_.notify_all();
 }
 
 std::shared_ptr<UsbBus::Transfer> UsbBus::findReadyLocked(double nowMs, double& earliestMs) {
@@ -882,7 +901,7 @@ void UsbBus::cancelLocked(const std::shared_ptr<Transfer>& t) {
     t->device->sim->noteEnded();
     wire_.cancelled(t->wireId, machine_.clock().nowMs(), reachedDevice);
     changed_.notify_all();
-    work_.notify_all();
+    raiseWorkLocked();
 }
 
 void UsbBus::unqueueLocked(const Transfer& t) {
@@ -920,7 +939,7 @@ void UsbBus::shutdown() {
                 }
             }
         }
-        work_.notify_all();
+        raiseWorkLocked();
         changed_.notify_all();
     }
     if (thread_.joinable()) {
