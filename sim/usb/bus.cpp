@@ -4,6 +4,7 @@
 #include "sim/observe/call_log.h"
 #include "sim/machine.h"
 #include "sim/observe/wire_log.h"
+#include "sim/usb/record_pool.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -88,6 +89,7 @@ template <class T> T fail(DWORD error, T result) {
 
 UsbBus::UsbBus(Machine& machine, UsbWireLog& wire) : machine_(machine), wire_(wire) {
     std::lock_guard<std::mutex> lock(mutex_);
+    spareNodes_.reserve(kSpareNodes);
     thread_ = std::thread([this] { run(); });
     completionThread_ = thread_.get_id();
 }
@@ -453,7 +455,7 @@ USB_TRANSFER UsbBus::submitLocked(std::unique_lock<std::mutex>& lock,
         // a synchronous transfer from a notify routine would wait for itself
         return fail<USB_TRANSFER>(ERROR_NOT_SUPPORTED, nullptr);
     }
-    auto t = std::make_shared<Transfer>();
+    auto t = std::allocate_shared<Transfer>(RecordAllocator<Transfer>());
     t->handle = key(newHandleLocked());
     t->device = device;
     t->pipe = std::move(pipe);
@@ -482,7 +484,15 @@ USB_TRANSFER UsbBus::submitLocked(std::unique_lock<std::mutex>& lock,
 
     device->sim->noteIssued();
     machine_.live().add(Live::Transfer);
-    transfers_[t->handle] = t;
+    if (spareNodes_.empty()) {
+        transfers_[t->handle] = t;
+    } else {
+        auto node = std::move(spareNodes_.back());
+        spareNodes_.pop_back();
+        node.key() = t->handle;
+        node.mapped() = t;
+        transfers_.insert(std::move(node));
+    }
     device->queues[t->queueKey()].push_back(t);
     raiseWorkLocked();
 
@@ -518,7 +528,12 @@ BOOL UsbBus::closeTransfer(USB_TRANSFER handle) {
         return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
     }
     std::shared_ptr<Transfer> t = it->second;
-    transfers_.erase(it);
+    // the map's node is kept for the next transfer
+    auto node = transfers_.extract(it);
+    node.mapped().reset();
+    if (spareNodes_.size() < kSpareNodes) {
+        spareNodes_.push_back(std::move(node));
+    }
     if (waitsInQueue(t->state)) {
         cancelLocked(t);
     } else if (t->state == TransferState::AtDevice) {

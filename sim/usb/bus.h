@@ -183,7 +183,10 @@ class UsbBus final : public UsbBackend {
     std::vector<std::shared_ptr<Device>> served_;              // with queues to drain
     std::map<uintptr_t, std::shared_ptr<Pipe>> pipes_;         // open
     std::map<uintptr_t, std::shared_ptr<Transfer>> transfers_; // issued, not closed
-    std::optional<BusSchedule> schedule_;                      // none: untimed
+    // nodes of closed transfers, kept so that issuing one allocates none
+    static constexpr size_t kSpareNodes = 64;
+    std::vector<std::map<uintptr_t, std::shared_ptr<Transfer>>::node_type> spareNodes_;
+    std::optional<BusSchedule> schedule_; // none: untimed
     uintptr_t nextHandle_ = 0x10000;
     bool stopping_ = false;
     bool stopped_ = false;
