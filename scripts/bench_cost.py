@@ -4,9 +4,11 @@ instructions of every thread (valgrind's callgrind, instrumentation on around
 the measured loop of `zmx_bench --cost`), the driver's own share of them (the
 instructions of the driver's source files, binding/ stream/ transfer/
 install/ platform/, inlined code counted where its source is), the futex
-system calls (strace -c over two runs of different lengths, their
-difference per transfer, so that setting the world up counts for nothing)
-and the heap allocations (every malloc and new, counted inside the program).
+system calls over two runs of different lengths, their difference per
+transfer, so that setting the world up counts for nothing
+(perf's system call tracepoint where it works, usually as root, else strace
+-f -c, which slows every call and so makes more waits contend) and the heap
+allocations (every malloc and new, counted inside the program).
 
   scripts/bench_cost.py ZMX_BENCH [JSON_OUT]
 
@@ -29,7 +31,7 @@ KINDS = [
 PATHS = ["whole", "floor"]
 CALLGRIND_TRANSFERS = {"read_1MiB": 50}
 CALLGRIND_DEFAULT = 1000
-STRACE_SHORT, STRACE_LONG = 500, 2500
+SHORT_RUN, LONG_RUN = 500, 2500
 DRIVER_DIRS = ("binding", "stream", "transfer", "install", "platform")
 INSTRUCTION_GOAL = 1.05
 
@@ -105,21 +107,50 @@ def instructions(bench, kind, path, work):
     return total / transfers, driver / transfers
 
 
+def perf_futex_count(bench, args, out):
+    """Futex calls of a run by perf's system call tracepoint; None when it
+    cannot count them here (it needs the tracepoints, usually root)."""
+    if shutil.which("perf") is None:
+        return None
+    run = subprocess.run(["perf", "stat", "-x", ",", "-o", out, "-e",
+                          "syscalls:sys_enter_futex", bench] + args,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if run.returncode != 0:
+        return None
+    with open(out) as f:
+        for line in f:
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_futex"):
+                try:
+                    return int(fields[0])
+                except ValueError:
+                    return None
+    return None
+
+
+def strace_futex_count(bench, args, out):
+    subprocess.run(["strace", "-f", "-c", "-e", "trace=futex", "-o", out, bench] + args,
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(out) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[-1] == "futex":
+                return int(fields[3])
+    return 0
+
+
 def futex_calls(bench, kind, path, work):
-    counts = []
-    for transfers in (STRACE_SHORT, STRACE_LONG):
-        out = os.path.join(work, "strace.%s.%s.%d" % (kind, path, transfers))
-        subprocess.run(["strace", "-f", "-c", "-e", "trace=futex", "-o", out, bench,
-                        "--cost", kind, path, str(transfers)], check=True,
-                       stdout=subprocess.DEVNULL)
-        calls = 0
-        with open(out) as f:
-            for line in f:
-                fields = line.split()
-                if fields and fields[-1] == "futex":
-                    calls = int(fields[3])
-        counts.append(calls)
-    return (counts[1] - counts[0]) / (STRACE_LONG - STRACE_SHORT)
+    """Futex calls per transfer and the tool that counted them."""
+    for tool, count in (("perf", perf_futex_count), ("strace", strace_futex_count)):
+        if tool == "strace" and shutil.which("strace") is None:
+            return None, None
+        counts = []
+        for transfers in (SHORT_RUN, LONG_RUN):
+            out = os.path.join(work, "%s.%s.%s.%d" % (tool, kind, path, transfers))
+            counts.append(count(bench, ["--cost", kind, path, str(transfers)], out))
+        if None not in counts:
+            return (counts[1] - counts[0]) / (LONG_RUN - SHORT_RUN), tool
+    return None, None
 
 
 def heap_allocations(bench, kind, path):
@@ -136,8 +167,9 @@ def main():
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     bench = sys.argv[1]
-    tools = {t: shutil.which(t) is not None for t in ("valgrind", "strace")}
+    tools = {t: shutil.which(t) is not None for t in ("valgrind",)}
     figures = {}
+    counted_by = set()
     with tempfile.TemporaryDirectory() as work:
         for kind, _ in KINDS:
             for path in PATHS:
@@ -145,8 +177,8 @@ def main():
                 if tools["valgrind"]:
                     row["instructions"], row["driver_instructions"] = instructions(
                         bench, kind, path, work)
-                if tools["strace"]:
-                    row["futex_calls"] = futex_calls(bench, kind, path, work)
+                row["futex_calls"], row["futex_counted_by"] = futex_calls(bench, kind, path, work)
+                counted_by.add(row["futex_counted_by"])
                 figures["%s/%s" % (kind, path)] = row
 
     def show(value, fmt):
@@ -155,8 +187,8 @@ def main():
     print("\n==== Cost per transfer (deterministic counts; every thread that works on a transfer)")
     if not tools["valgrind"]:
         print("  valgrind is not installed: no instruction counts (scripts/setup.sh bench)")
-    if not tools["strace"]:
-        print("  strace is not installed: no futex counts (scripts/setup.sh bench)")
+    if None in counted_by:
+        print("  neither perf's system call tracepoints nor strace could count futex calls")
     print("  %-17s %11s %11s %9s %8s %13s %7s %7s %7s %7s" %
           ("", "instr", "instr", "instr", "driver", "driver", "futex", "futex", "heap", "heap"))
     print("  %-17s %11s %11s %9s %8s %13s %7s %7s %7s %7s" %
@@ -180,8 +212,9 @@ def main():
     print("  instr whole/fl: instructions of the whole path divided by those of the floor "
           "(goal: at most %.2f);\n"
           "  driver share: the driver's own instructions divided by the whole path's;\n"
-          "  futex: futex system calls per transfer (strace -c, all threads); heap: malloc and "
-          "new calls per\n  transfer, all threads (goal: 0 on the whole path)" % INSTRUCTION_GOAL)
+          "  futex: futex system calls per transfer, all threads (counted by %s); heap: malloc and "
+          "new calls per\n  transfer, all threads (goal: 0 on the whole path)" %
+          (INSTRUCTION_GOAL, ", ".join(sorted(t for t in counted_by if t)) or "nothing"))
     if len(sys.argv) == 3:
         with open(sys.argv[2], "w") as f:
             json.dump(figures, f, indent=2)
