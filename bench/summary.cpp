@@ -130,10 +130,11 @@ void SummaryReporter::printSummary(std::ostream& out) const {
         anyPath = anyPath || find(p.name) != nullptr;
     }
     if (anyPath) {
-        out << "\nWhole path / floor (goal: at most " << format("%.2f", kRatioGoal)
-            << "; the repetition with the median ratio)\n";
-        std::snprintf(line, sizeof line, "  %-18s %12s %12s %7s\n", "", "whole path", "floor",
-                      "ratio");
+        out << "\nWhole path / floor as a time ratio, time per operation of the whole path "
+               "divided by the floor's\n(below 1 is faster; goal: at most "
+            << format("%.2f", kRatioGoal) << "; the repetition with the median ratio)\n";
+        std::snprintf(line, sizeof line, "  %-18s %12s %12s %10s\n", "", "whole path", "floor",
+                      "time ratio");
         out << line;
         for (const auto& p : paths) {
             double ratio = counter(p.name, "ratio");
@@ -142,7 +143,7 @@ void SummaryReporter::printSummary(std::ostream& out) const {
             }
             double whole = counter(p.name, "whole_path_us") / 1e6;
             double floor = counter(p.name, "floor_us") / 1e6;
-            std::snprintf(line, sizeof line, "  %-18s %12s %12s %7.3f  %s\n", p.label,
+            std::snprintf(line, sizeof line, "  %-18s %12s %12s %10.3f  %s\n", p.label,
                           duration(whole).c_str(), duration(floor).c_str(), ratio,
                           ratio <= kRatioGoal ? "goal met" : "GOAL MISSED");
             out << line;
@@ -179,10 +180,10 @@ void SummaryReporter::printSummary(std::ostream& out) const {
         out << "\nScaling (bus untimed; aggregate of every application thread; the "
                "repetition with the median ratio)\n";
         std::snprintf(line, sizeof line, "  %-30s %11s %12s %12s %6s %10s %11s\n", "", "requests/s",
-                      "bytes/s", "floor", "ratio", "LocalAlloc", "completion");
+                      "bytes/s", "floor", "rate", "LocalAlloc", "completion");
         out << line;
         std::snprintf(line, sizeof line, "  %-30s %11s %12s %12s %6s %10s %11s\n", "", "", "",
-                      "bytes/s", "", "/transfer", "thread busy");
+                      "bytes/s", "ratio", "/transfer", "thread busy");
         out << line;
         for (const char* work : works) {
             std::vector<std::pair<std::string, std::string>> rows;
@@ -220,8 +221,9 @@ void SummaryReporter::printSummary(std::ostream& out) const {
             }
         }
         out << "  (floor: as many devices without a client, a floor caller's thread on each, "
-               "timed in the same loop;\n   ratio: whole path / floor as rates, 1 when the "
-               "driver and Device Manager cost nothing)\n";
+               "timed in the same loop;\n   rate ratio: the whole path's rate divided by the "
+               "floor's "
+               "(above 1 is faster), 1 when the driver and Device Manager cost nothing)\n";
     }
 
     // ---- the bus model

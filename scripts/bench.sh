@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmarks: set-up, a Release build in build-bench/ (preset bench) and zmx_bench with
-# every benchmark. Prints the table and the summary (also kept in
-# build-bench/bench.txt), writes the JSON to build-bench/bench.json and the
+# every benchmark. Prints the table, the summary and the counted cost per
+# transfer (scripts/bench_cost.py; all kept in build-bench/bench.txt), writes
+# the JSON to build-bench/bench.json and build-bench/cost.json and the
 # throughput plot to build-bench/throughput.png.
 #
 #   scripts/bench.sh [GOOGLE_BENCHMARK_FLAG...]    e.g. --benchmark_filter=data_path
@@ -20,5 +21,8 @@ cmake --build "$build" --target zmx_bench
 # Debian's matplotlib belongs to Debian's Python
 python=/usr/bin/python3
 [[ -x "$python" ]] || python=python3
+# the counted cost per transfer (valgrind, strace), after the timed runs
+"$python" "$root/scripts/bench_cost.py" "$build/bin/zmx_bench" "$build/cost.json" |
+    tee -a "$build/bench.txt"
 "$python" "$root/scripts/plot_bench.py" "$build/bench.json" "$build/throughput.png"
-echo "bench: JSON in $build/bench.json, plot in $build/throughput.png"
+echo "bench: JSON in $build/bench.json and $build/cost.json, plot in $build/throughput.png"

@@ -16,7 +16,7 @@ packages_of() {
     arm) echo g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user ;;
     sanitize) echo clang libclang-rt-14-dev ;;
     coverage) echo clang libclang-rt-14-dev llvm ;;
-    bench) echo make cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev python3-matplotlib ;;
+    bench) echo make cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev python3-matplotlib valgrind strace ;;
     all) for group in test arm sanitize coverage; do packages_of "$group"; done ;;
     *)
         echo "setup.sh: unknown group '$1' (test, arm, sanitize, coverage, bench, all)" >&2

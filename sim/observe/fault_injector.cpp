@@ -1,6 +1,53 @@
 #include "sim/observe/fault_injector.h"
 
+#include <cstring>
+
 namespace sim {
+
+namespace {
+
+std::atomic<uint64_t> g_nextInjectorId{1};
+
+// A thread's cache of counters: slots chosen by a hash of the name's first
+// and last bytes, each checked against the name the counter is kept under,
+// so that two names in one slot only cost a lookup.
+struct CachedCounter {
+    uint64_t injector = 0;
+    const std::string* name = nullptr;
+    std::atomic<uint64_t>* counter = nullptr;
+};
+constexpr size_t kCacheSlots = 64;
+thread_local CachedCounter t_cache[kCacheSlots];
+
+size_t slotOf(std::string_view op) {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    size_t part = op.size() < sizeof head ? op.size() : sizeof head;
+    std::memcpy(&head, op.data(), part);
+    std::memcpy(&tail, op.data() + op.size() - part, part);
+    uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ op.size()) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(mixed >> 58) % kCacheSlots;
+}
+
+} // namespace
+
+FaultInjector::FaultInjector() : id_(g_nextInjectorId.fetch_add(1)) {}
+
+std::atomic<uint64_t>& FaultInjector::cachedCounterOf(std::string_view op) {
+    CachedCounter& slot = t_cache[slotOf(op)];
+    if (slot.injector == id_ && slot.name->size() == op.size() &&
+        std::memcmp(slot.name->data(), op.data(), op.size()) == 0) {
+        return *slot.counter;
+    }
+    std::atomic<uint64_t>& counter = counterOf(op);
+    {
+        std::shared_lock<std::shared_mutex> lock(countsMutex_);
+        slot.name = &counts_.find(op)->first;
+    }
+    slot.injector = id_;
+    slot.counter = &counter;
+    return counter;
+}
 
 std::atomic<uint64_t>& FaultInjector::counterOf(std::string_view op) {
     {
@@ -71,7 +118,10 @@ void FaultInjector::clearAll() {
 }
 
 bool FaultInjector::shouldFail(std::string_view op) {
-    uint64_t number = counterOf(op).fetch_add(1) + 1;
+    // counted before the armed flag is read: a failure armed at the same
+    // time (flag first, then the count read) either numbers from after this
+    // call or sees it check the flag, so that none is missed
+    uint64_t number = cachedCounterOf(op).fetch_add(1) + 1;
     uint64_t total = total_.fetch_add(1) + 1;
     if (!armed_.load()) {
         return false;

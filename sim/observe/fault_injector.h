@@ -40,16 +40,22 @@ class FaultInjector {
     // (1: its first); 0 when none failed.
     uint64_t overallFailedOpCall() const;
 
+    FaultInjector();
+
   private:
     // The counter of `op`, made on its first call. Counters are never
     // removed, so the pointer stays valid.
     std::atomic<uint64_t>& counterOf(std::string_view op);
+    // The same, found first in a small per-thread cache, without a lock or
+    // a lookup by name.
+    std::atomic<uint64_t>& cachedCounterOf(std::string_view op);
     void updateArmedLocked();
 
     // Every platform call counts itself, from many threads at once: the
-    // counters are atomic and found under a shared lock, so that counting
-    // serialises nothing. Only while a failure is armed does a call take the
-    // exclusive lock to check it.
+    // counters are atomic, found in a per-thread cache (or else under a
+    // shared lock), so that counting serialises nothing. Only while a
+    // failure is armed does a call take the exclusive lock to check it.
+    const uint64_t id_; // tells the injectors in a thread's cache apart
     mutable std::shared_mutex countsMutex_;
     std::map<std::string, std::atomic<uint64_t>, std::less<>> counts_;
     std::atomic<uint64_t> total_{0};

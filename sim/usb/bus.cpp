@@ -4,12 +4,17 @@
 #include "sim/observe/call_log.h"
 #include "sim/machine.h"
 #include "sim/observe/wire_log.h"
+#include "sim/usb/record_pool.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace sim {
 
@@ -84,6 +89,7 @@ template <class T> T fail(DWORD error, T result) {
 
 UsbBus::UsbBus(Machine& machine, UsbWireLog& wire) : machine_(machine), wire_(wire) {
     std::lock_guard<std::mutex> lock(mutex_);
+    spareNodes_.reserve(kSpareNodes);
     thread_ = std::thread([this] { run(); });
     completionThread_ = thread_.get_id();
 }
@@ -123,7 +129,7 @@ void UsbBus::stopAnswering(DeviceId id) {
     auto device = deviceByIdLocked(id);
     if (device) {
         device->gone = true;
-        work_.notify_all();
+        raiseWorkLocked();
     }
 }
 
@@ -161,7 +167,7 @@ void UsbBus::disconnect(DeviceId id) {
         device->connected = false;
         device->notification = {};
         devices_.erase(id);
-        work_.notify_all();
+        raiseWorkLocked();
     }
     device->sim->disconnect();
 }
@@ -239,7 +245,7 @@ void UsbBus::wakeDevice(const std::weak_ptr<Device>& weak) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     ++device->wakes;
-    work_.notify_all();
+    raiseWorkLocked();
 }
 
 // ---- device and pipe operations -------------------------------------------------
@@ -302,7 +308,7 @@ BOOL UsbBus::closePipe(USB_PIPE handle) {
     pipe->open = false;
     pipes_.erase(pipe->handle);
     machine_.live().remove(Live::Pipe);
-    work_.notify_all();
+    raiseWorkLocked();
     return TRUE;
 }
 
@@ -313,7 +319,7 @@ BOOL UsbBus::resetPipe(USB_PIPE handle) {
         return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
     }
     pipe->halted = false;
-    work_.notify_all();
+    raiseWorkLocked();
     return TRUE;
 }
 
@@ -337,7 +343,7 @@ BOOL UsbBus::resetDefaultPipe(USB_HANDLE handle) {
         return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
     }
     device->defaultHalted = false;
-    work_.notify_all();
+    raiseWorkLocked();
     return TRUE;
 }
 
@@ -449,7 +455,7 @@ USB_TRANSFER UsbBus::submitLocked(std::unique_lock<std::mutex>& lock,
         // a synchronous transfer from a notify routine would wait for itself
         return fail<USB_TRANSFER>(ERROR_NOT_SUPPORTED, nullptr);
     }
-    auto t = std::make_shared<Transfer>();
+    auto t = std::allocate_shared<Transfer>(RecordAllocator<Transfer>());
     t->handle = key(newHandleLocked());
     t->device = device;
     t->pipe = std::move(pipe);
@@ -478,9 +484,17 @@ USB_TRANSFER UsbBus::submitLocked(std::unique_lock<std::mutex>& lock,
 
     device->sim->noteIssued();
     machine_.live().add(Live::Transfer);
-    transfers_[t->handle] = t;
+    if (spareNodes_.empty()) {
+        transfers_[t->handle] = t;
+    } else {
+        auto node = std::move(spareNodes_.back());
+        spareNodes_.pop_back();
+        node.key() = t->handle;
+        node.mapped() = t;
+        transfers_.insert(std::move(node));
+    }
     device->queues[t->queueKey()].push_back(t);
-    work_.notify_all();
+    raiseWorkLocked();
 
     if (notify == nullptr) {
         changed_.wait(lock, [&] {
@@ -514,7 +528,12 @@ BOOL UsbBus::closeTransfer(USB_TRANSFER handle) {
         return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
     }
     std::shared_ptr<Transfer> t = it->second;
-    transfers_.erase(it);
+    // the map's node is kept for the next transfer
+    auto node = transfers_.extract(it);
+    node.mapped().reset();
+    if (spareNodes_.size() < kSpareNodes) {
+        spareNodes_.push_back(std::move(node));
+    }
     if (waitsInQueue(t->state)) {
         cancelLocked(t);
     } else if (t->state == TransferState::AtDevice) {
@@ -535,6 +554,12 @@ BOOL UsbBus::closeTransfer(USB_TRANSFER handle) {
 
 void UsbBus::run() {
     setThreadName("usbd-complete");
+#ifdef __linux__
+    // a timed wait ends at its deadline, not up to the default 50 us later:
+    // under the bus timing model at time scale 1 that slack alone makes a
+    // transfer miss the (micro)frame it was meant to start in
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         double earliest = std::numeric_limits<double>::infinity();
@@ -545,10 +570,29 @@ void UsbBus::run() {
         }
         if (earliest == std::numeric_limits<double>::infinity()) {
             work_.wait(lock);
-        } else {
-            work_.wait_until(lock, machine_.clock().realTimeOf(earliest));
+            continue;
         }
+        auto deadline = machine_.clock().realTimeOf(earliest);
+        if (deadline - Clock::RealClock::now() > kSpinBeforeDeadline) {
+            work_.wait_until(lock, deadline);
+            continue;
+        }
+        // the deadline is nearer than a sleeping thread's wake-up is
+        // reliable: wait for it awake, letting other threads run, until it
+        // passes or new work comes
+        uint64_t seen = workRaised_.load(std::memory_order_relaxed);
+        lock.unlock();
+        while (Clock::RealClock::now() < deadline &&
+               workRaised_.load(std::memory_order_relaxed) == seen) {
+            std::this_thread::yield();
+        }
+        lock.lock();
     }
+}
+
+void UsbBus::raiseWorkLocked() {
+    workRaised_.fetch_add(1, std::memory_order_relaxed);
+    work_.notify_all();
 }
 
 std::shared_ptr<UsbBus::Transfer> UsbBus::findReadyLocked(double nowMs, double& earliestMs) {
@@ -872,7 +916,7 @@ void UsbBus::cancelLocked(const std::shared_ptr<Transfer>& t) {
     t->device->sim->noteEnded();
     wire_.cancelled(t->wireId, machine_.clock().nowMs(), reachedDevice);
     changed_.notify_all();
-    work_.notify_all();
+    raiseWorkLocked();
 }
 
 void UsbBus::unqueueLocked(const Transfer& t) {
@@ -910,7 +954,7 @@ void UsbBus::shutdown() {
                 }
             }
         }
-        work_.notify_all();
+        raiseWorkLocked();
         changed_.notify_all();
     }
     if (thread_.joinable()) {

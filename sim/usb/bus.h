@@ -18,6 +18,8 @@
 #include "sim/usb/device_info.h"
 #include "sim/usb/types.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -140,6 +142,8 @@ class UsbBus final : public UsbBackend {
     TransferState moveLocked(Transfer& t, TransferState to);
 
     void run();
+    // Tells the completion thread there is something to do, asleep or awake.
+    void raiseWorkLocked();
     std::shared_ptr<Transfer> findReadyLocked(double nowMs, double& earliestMs);
     bool readyLocked(const Transfer& t, double nowMs, double& earliestMs) const;
     // One step of a waiting transfer that findReadyLocked found ready.
@@ -169,13 +173,20 @@ class UsbBus final : public UsbBackend {
     Machine& machine_;
     UsbWireLog& wire_;
     mutable std::mutex mutex_;
-    std::condition_variable work_;    // the completion thread has something to do
-    std::condition_variable changed_; // a transfer moved to another state
+    std::condition_variable work_;        // the completion thread has something to do
+    std::atomic<uint64_t> workRaised_{0}; // counts raiseWorkLocked, read without the lock
+    // How near a deadline the completion thread waits for it awake: a timed
+    // sleep ends tens of microseconds late on a busy or virtual machine.
+    static constexpr std::chrono::microseconds kSpinBeforeDeadline{60};
+    std::condition_variable changed_;                          // a transfer moved to another state
     std::map<DeviceId, std::shared_ptr<Device>> devices_;      // connected
     std::vector<std::shared_ptr<Device>> served_;              // with queues to drain
     std::map<uintptr_t, std::shared_ptr<Pipe>> pipes_;         // open
     std::map<uintptr_t, std::shared_ptr<Transfer>> transfers_; // issued, not closed
-    std::optional<BusSchedule> schedule_;                      // none: untimed
+    // nodes of closed transfers, kept so that issuing one allocates none
+    static constexpr size_t kSpareNodes = 64;
+    std::vector<std::map<uintptr_t, std::shared_ptr<Transfer>>::node_type> spareNodes_;
+    std::optional<BusSchedule> schedule_; // none: untimed
     uintptr_t nextHandle_ = 0x10000;
     bool stopping_ = false;
     bool stopped_ = false;
