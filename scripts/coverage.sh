@@ -27,7 +27,9 @@ profiles="$build/profiles"
 rm -rf "$profiles"
 mkdir -p "$profiles"
 # A failing test is the test legs' business; the figures are made all the same.
-LLVM_PROFILE_FILE="$profiles/%p-%m.profraw" \
+# Each program merges its counts into a pool of files of its own (%8m), so
+# that no process's counts are lost to another that got the same process ID.
+LLVM_PROFILE_FILE="$profiles/%8m.profraw" \
     ctest --test-dir "$build" --no-tests=error -j "${TEST_JOBS:-$(nproc)}" >"$build/ctest.log" 2>&1 ||
     echo "coverage: some tests failed (see $build/ctest.log); the figures count what ran"
 tail -n 3 "$build/ctest.log"
