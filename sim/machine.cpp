@@ -27,7 +27,16 @@ std::atomic<Machine*> g_current{nullptr};
 }
 
 Machine::Machine(MachineOptions options)
-    : options_(std::move(options)), clock_(options_.timeScale), calls_(clock_) {
+    : options_(std::move(options)),
+      clock_(options_.virtualTime ? Clock::Kind::Virtual : Clock::Kind::Scaled, options_.timeScale),
+      calls_(clock_) {
+    if (options_.virtualTime && options_.usbBackend != "sim") {
+        std::fprintf(stderr,
+                     "sim: virtual time needs the simulated bus; the %s backend moves "
+                     "real transfers in real time\n",
+                     options_.usbBackend.c_str());
+        std::abort();
+    }
     Machine* expected = nullptr;
     if (!g_current.compare_exchange_strong(expected, this)) {
         std::fprintf(stderr, "sim: a second Machine was created while one exists\n");

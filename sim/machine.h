@@ -23,6 +23,12 @@ class UsbHost;
 struct MachineOptions {
     // Real milliseconds per emulated millisecond.
     double timeScale = 0.01;
+    // Virtual time instead (sim/clock/clock.h): emulated time jumps to the
+    // next deadline whenever every emulated thread waits, and the time scale
+    // is not used. Every thread that waits on the machine must then be one
+    // of its emulated threads. Only the simulated bus can run on it: real
+    // USB devices keep real time.
+    bool virtualTime = false;
     // Folder in which "NAME.DLL" is looked up as NAME.so; empty: the folder
     // of the running executable.
     std::string libraryPath;

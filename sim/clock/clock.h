@@ -1,50 +1,113 @@
 // The emulated clock. Every emulated millisecond passes through it: waits,
-// sleeps, device delays and the times in the logs. A time scale maps
-// emulated time onto real time (1.0 for people watching, small in tests), so
-// that a 10000 ms wait costs a test only a fraction of a second.
+// sleeps, device delays and the times in the logs. It runs in one of two
+// ways:
+//
+// - Scaled: emulated time follows real time at a scale (1.0 for people
+//   watching, small in tests), so that a 10000 ms wait costs a test only a
+//   fraction of a second.
+// - Virtual: emulated time stands still while any emulated thread runs and
+//   jumps to the earliest deadline when every one of them waits. A run then
+//   does the same at the same emulated times however busy the machine is,
+//   and a long wait costs no real time at all.
+//
+// Virtual time needs to know which threads take part and when each of them
+// waits, so every blocking wait of the emulated platform goes through the
+// clock: ClockCondition (sim/clock/condition.h) for condition variables,
+// EmulatedThread for threads and their joins, Completion for one-time
+// events, sleepMs for sleeps. A thread blocked anywhere else (a mutex held
+// briefly, a system call) counts as running, which holds the clock but never
+// makes it jump early.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 namespace sim {
 
+class ClockCondition;
+
 class Clock {
   public:
     using RealClock = std::chrono::steady_clock;
+    enum class Kind { Scaled, Virtual };
 
+    // Real time at `scale` real ms per emulated ms.
     explicit Clock(double scale);
+    // Kind::Virtual ignores the scale. The creating thread is the clock's
+    // first emulated thread.
+    Clock(Kind kind, double scale);
+    ~Clock();
+    Clock(const Clock&) = delete;
+    Clock& operator=(const Clock&) = delete;
 
+    Kind kind() const { return kind_; }
+    bool isVirtual() const { return kind_ == Kind::Virtual; }
+    // Real ms per emulated ms; meaningless on virtual time.
     double scale() const { return scale_; }
 
     // Emulated milliseconds since the machine started.
     double nowMs() const;
 
-    // The real time point at which `emulatedMs` from now will have passed.
-    RealClock::time_point deadlineAfter(double emulatedMs) const;
-    // The real time point of emulated time `atMs`.
+    // The real time point of emulated time `atMs` (scaled time only).
     RealClock::time_point realTimeOf(double atMs) const;
 
-    // Blocks the calling thread for `emulatedMs` of emulated time.
-    void sleepMs(double emulatedMs) const;
+    // Blocks the calling thread for `emulatedMs` of emulated time, or until
+    // emulated time `atMs`.
+    void sleepMs(double emulatedMs);
+    void sleepUntil(double atMs);
 
-    // Waits on `cv` until `pred` holds or `emulatedMs` of emulated time have
-    // passed; `infinite` waits without limit. Returns the final value of pred.
-    template <class Pred>
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double emulatedMs,
-                 bool infinite, Pred pred) const {
-        if (infinite) {
-            cv.wait(lock, pred);
-            return true;
-        }
-        return cv.wait_until(lock, deadlineAfter(emulatedMs), pred);
-    }
+    // ---- the emulated threads (virtual time; nothing to do on real time)
+    // The creator of a thread calls threadStarting before the thread runs,
+    // so that it is counted from that moment; the thread calls enterThread
+    // first and leaveThread last. EmulatedThread does all three.
+    void threadStarting();
+    void enterThread();
+    void leaveThread();
+    // Jumps made so far to a waiter's deadline.
+    uint64_t jumps() const;
 
   private:
-    double scale_;
-    RealClock::time_point start_;
+    friend class ClockCondition;
+
+    // One blocked thread, on the waiting thread's stack.
+    struct Waiter {
+        std::condition_variable wake;
+        double deadline = 0; // emulated ms; only when timed
+        bool timed = false;
+        bool woken = false;
+        bool timedOut = false;
+        ClockCondition* condition = nullptr; // whose list it is in, if any
+        Waiter* prev = nullptr;
+        Waiter* next = nullptr;
+        std::multimap<double, Waiter*>::iterator timedAt;
+    };
+
+    // Blocks the calling emulated thread on `w` until someone wakes it or
+    // emulated time reaches its deadline; `lock` holds mutex_. True when
+    // woken, false when its time ran out.
+    bool blockLocked(std::unique_lock<std::mutex>& lock, Waiter& w);
+    // Makes a blocked thread run again: it counts as running from now.
+    void wakeLocked(Waiter& w, bool timedOut);
+    // Once every emulated thread waits: moves to the earliest deadline and
+    // wakes the waiters whose time it is.
+    void advanceLocked();
+    void requireEmulatedThread(const char* what) const;
+
+    const Kind kind_;
+    const double scale_;
+    const RealClock::time_point start_;
+    const uint64_t id_;
+
+    // Virtual time, under mutex_.
+    mutable std::mutex mutex_;
+    std::atomic<double> virtualNowMs_{0};
+    int running_ = 1;
+    uint64_t jumps_ = 0;
+    std::multimap<double, Waiter*> timed_;
 };
 
 } // namespace sim

@@ -49,7 +49,8 @@ std::string guidText(const GUID& g) {
     return buffer;
 }
 
-DeviceManager::DeviceManager(Machine& machine) : machine_(machine) {}
+DeviceManager::DeviceManager(Machine& machine)
+    : machine_(machine), callReturned_(machine.clock()) {}
 
 DeviceManager::~DeviceManager() {
     shutdown();
@@ -286,7 +287,7 @@ void DeviceManager::leave(StreamDevice& device) {
         --device.callsInside;
         --callsInDrivers_;
     }
-    callReturned_.notify_all();
+    callReturned_.notifyAll();
 }
 
 // ---- power --------------------------------------------------------------

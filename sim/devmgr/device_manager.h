@@ -12,7 +12,7 @@
 #include "platform/devmgr.h"
 
 #include <atomic>
-#include <condition_variable>
+#include "sim/clock/condition.h"
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,7 +125,7 @@ class DeviceManager {
 
     Machine& machine_;
     mutable std::mutex mutex_;
-    std::condition_variable callReturned_;
+    ClockCondition callReturned_;
     std::vector<std::shared_ptr<StreamDevice>> devices_; // activating, active, deactivating
     std::vector<Advertisement> history_;
     std::atomic<int> callsInDrivers_{0};

@@ -2,11 +2,11 @@
 // owns. The lock state lives in plain fields under a short internal mutex,
 // so no std::mutex is ever held across calls and misuse can be reported
 // instead of deadlocking or crashing.
+#include "sim/clock/condition.h"
 #include "sim/kernel/kernel.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 
-#include <condition_variable>
 #include <thread>
 
 namespace sim {
@@ -15,7 +15,7 @@ namespace {
 
 class CriticalSectionLock : public KernelObject {
   public:
-    explicit CriticalSectionLock(LiveCounts& live) : live_(live) {
+    CriticalSectionLock(Clock& clock, LiveCounts& live) : live_(live), free_(clock) {
         live_.add(Live::CriticalSection);
     }
     ~CriticalSectionLock() override { live_.remove(Live::CriticalSection); }
@@ -31,7 +31,11 @@ class CriticalSectionLock : public KernelObject {
             ++recursion_;
             return false;
         }
-        free_.wait(lock, [this] { return !held_; });
+        if (held_) {
+            ++waiting_;
+            free_.wait(lock, [this] { return !held_; });
+            --waiting_;
+        }
         held_ = true;
         owner_ = self;
         return true;
@@ -49,7 +53,9 @@ class CriticalSectionLock : public KernelObject {
         }
         held_ = false;
         owner_ = std::thread::id();
-        free_.notify_one();
+        if (waiting_ != 0) {
+            free_.notifyOne();
+        }
         return true;
     }
 
@@ -61,7 +67,8 @@ class CriticalSectionLock : public KernelObject {
   private:
     LiveCounts& live_;
     std::mutex mutex_;
-    std::condition_variable free_;
+    ClockCondition free_;
+    unsigned waiting_ = 0; // threads in enter, waiting for the lock
     bool held_ = false;
     std::thread::id owner_;
     unsigned recursion_ = 0;
@@ -118,7 +125,7 @@ void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
         kernel.reportViolation("InitializeCriticalSection of a live critical section " +
                                sim::pointerText(lpCriticalSection));
     }
-    auto lock = std::make_unique<sim::CriticalSectionLock>(machine.live());
+    auto lock = std::make_unique<sim::CriticalSectionLock>(machine.clock(), machine.live());
     lpCriticalSection->hImpl = lock.get();
     kernel.adoptLock(std::move(lock));
     sim::logCall(machine, "InitializeCriticalSection", lpCriticalSection);

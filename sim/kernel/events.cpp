@@ -1,9 +1,9 @@
 // Events, waits, Sleep and CloseHandle. All time is emulated time.
+#include "sim/clock/condition.h"
 #include "sim/kernel/kernel.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 
-#include <condition_variable>
 #include <thread>
 
 namespace sim {
@@ -12,8 +12,9 @@ namespace {
 
 class Event : public KernelObject {
   public:
-    Event(LiveCounts& live, bool manualReset, bool initialState)
-        : live_(live), manualReset_(manualReset), signaled_(initialState) {
+    Event(Clock& clock, LiveCounts& live, bool manualReset, bool initialState)
+        : clock_(clock), live_(live), manualReset_(manualReset), changed_(clock),
+          signaled_(initialState) {
         live_.add(Live::Event);
     }
     ~Event() override { live_.remove(Live::Event); }
@@ -23,7 +24,13 @@ class Event : public KernelObject {
     void set() {
         std::lock_guard<std::mutex> lock(mutex_);
         signaled_ = true;
-        changed_.notify_all();
+        // an auto-reset event releases one waiter: waking more would only
+        // send the rest back to sleep
+        if (waiters_ != 0 && manualReset_) {
+            changed_.notifyAll();
+        } else if (waiters_ != 0) {
+            changed_.notifyOne();
+        }
     }
 
     void reset() {
@@ -43,15 +50,15 @@ class Event : public KernelObject {
         if (!manualReset_) {
             unclaimedPulse_ = pulses_;
         }
-        changed_.notify_all();
+        changed_.notifyAll();
     }
 
     // True when the event released the caller, false when `ms` of emulated
     // time ran out first.
-    bool wait(const Clock& clock, DWORD ms) {
+    bool wait(DWORD ms) {
         std::unique_lock<std::mutex> lock(mutex_);
         const bool infinite = ms == INFINITE;
-        const double deadline = clock.nowMs() + ms;
+        const double deadline = clock_.nowMs() + ms;
         const uint64_t pulsesBefore = pulses_;
         ++waiters_;
         bool released = false;
@@ -62,14 +69,12 @@ class Event : public KernelObject {
             }
             if (infinite) {
                 changed_.wait(lock);
-                continue;
-            }
-            // Checked on the emulated clock itself, so that a wait never
-            // ends short of its time-out by a rounding of real time.
-            if (clock.nowMs() >= deadline) {
+            } else if (!changed_.waitUntil(lock, deadline)) {
+                // its time has come: a set or pulse of this very moment
+                // still counts
+                released = tryRelease(pulsesBefore);
                 break;
             }
-            changed_.wait_until(lock, clock.realTimeOf(deadline));
         }
         --waiters_;
         return released;
@@ -96,10 +101,11 @@ class Event : public KernelObject {
         return false;
     }
 
+    Clock& clock_;
     LiveCounts& live_;
     const bool manualReset_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    ClockCondition changed_;
     bool signaled_;
     int waiters_ = 0;
     uint64_t pulses_ = 0;         // pulses that found a waiter
@@ -156,8 +162,8 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, 
         sim::setThreadLastError(ERROR_NOT_ENOUGH_MEMORY);
     } else {
         auto make = [&]() -> std::shared_ptr<sim::KernelObject> {
-            return std::make_shared<sim::Event>(machine.live(), bManualReset != FALSE,
-                                                bInitialState != FALSE);
+            return std::make_shared<sim::Event>(machine.clock(), machine.live(),
+                                                bManualReset != FALSE, bInitialState != FALSE);
         };
         std::shared_ptr<sim::KernelObject> event;
         bool existed = false;
@@ -219,7 +225,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     if (machine.faults().shouldFail("WaitForSingleObject")) {
         sim::setThreadLastError(ERROR_GEN_FAILURE);
     } else if (auto event = machine.kernel().findAs<sim::Event>(hHandle)) {
-        result = event->wait(machine.clock(), dwMilliseconds) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        result = event->wait(dwMilliseconds) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     } else {
         sim::setThreadLastError(ERROR_INVALID_HANDLE);
     }
@@ -233,18 +239,19 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 
 void Sleep(DWORD dwMilliseconds) {
     Machine& machine = Machine::current();
-    const sim::Clock& clock = machine.clock();
+    sim::Clock& clock = machine.clock();
     if (dwMilliseconds == 0) {
         std::this_thread::yield();
     } else if (dwMilliseconds == INFINITE) {
+        // nothing ever wakes this thread
+        std::mutex never;
+        sim::ClockCondition forever(clock);
+        std::unique_lock<std::mutex> lock(never);
         for (;;) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
+            forever.wait(lock);
         }
     } else {
-        const double deadline = clock.nowMs() + dwMilliseconds;
-        while (clock.nowMs() < deadline) {
-            std::this_thread::sleep_until(clock.realTimeOf(deadline));
-        }
+        clock.sleepMs(dwMilliseconds);
     }
     if (machine.calls().enabled()) {
         machine.calls().add("Sleep", std::to_string(dwMilliseconds), "");

@@ -87,11 +87,12 @@ template <class T> T fail(DWORD error, T result) {
 
 } // namespace
 
-UsbBus::UsbBus(Machine& machine, UsbWireLog& wire) : machine_(machine), wire_(wire) {
+UsbBus::UsbBus(Machine& machine, UsbWireLog& wire)
+    : machine_(machine), wire_(wire), work_(machine.clock()), changed_(machine.clock()) {
     std::lock_guard<std::mutex> lock(mutex_);
     spareNodes_.reserve(kSpareNodes);
-    thread_ = std::thread([this] { run(); });
-    completionThread_ = thread_.get_id();
+    thread_ = EmulatedThread(machine.clock(), [this] { run(); });
+    completionThread_ = thread_.id();
 }
 
 UsbBus::~UsbBus() {
@@ -572,9 +573,14 @@ void UsbBus::run() {
             work_.wait(lock);
             continue;
         }
-        auto deadline = machine_.clock().realTimeOf(earliest);
+        const Clock& clock = machine_.clock();
+        if (clock.isVirtual()) {
+            work_.waitUntil(lock, earliest);
+            continue;
+        }
+        auto deadline = clock.realTimeOf(earliest);
         if (deadline - Clock::RealClock::now() > kSpinBeforeDeadline) {
-            work_.wait_until(lock, deadline);
+            work_.waitUntil(lock, earliest);
             continue;
         }
         // the deadline is nearer than a sleeping thread's wake-up is
@@ -592,7 +598,7 @@ void UsbBus::run() {
 
 void UsbBus::raiseWorkLocked() {
     workRaised_.fetch_add(1, std::memory_order_relaxed);
-    work_.notify_all();
+    work_.notifyOne(); // only the completion thread waits for work
 }
 
 std::shared_ptr<UsbBus::Transfer> UsbBus::findReadyLocked(double nowMs, double& earliestMs) {
@@ -822,7 +828,7 @@ void UsbBus::finishLocked(std::unique_lock<std::mutex>& lock, const std::shared_
     t->device->sim->noteEnded();
     wire_.completed(t->wireId, machine_.clock().nowMs(), usbError, moved, std::move(data),
                     reachedDevice);
-    changed_.notify_all();
+    changed_.notifyAll();
     if (t->notify != nullptr) {
         LPTRANSFER_NOTIFY_ROUTINE notify = t->notify;
         LPVOID parameter = t->parameter;
@@ -833,7 +839,7 @@ void UsbBus::finishLocked(std::unique_lock<std::mutex>& lock, const std::shared_
         --t->device->notifying;
     }
     moveLocked(*t, TransferState::Done);
-    changed_.notify_all();
+    changed_.notifyAll();
 }
 
 // ---- the life of a transfer ------------------------------------------------------
@@ -906,7 +912,7 @@ UsbBus::TransferState UsbBus::moveLocked(Transfer& t, TransferState to) {
         std::abort();
     }
     t.state = to;
-    changed_.notify_all();
+    changed_.notifyAll();
     return from;
 }
 
@@ -915,7 +921,7 @@ void UsbBus::cancelLocked(const std::shared_ptr<Transfer>& t) {
     unqueueLocked(*t);
     t->device->sim->noteEnded();
     wire_.cancelled(t->wireId, machine_.clock().nowMs(), reachedDevice);
-    changed_.notify_all();
+    changed_.notifyAll();
     raiseWorkLocked();
 }
 
@@ -955,11 +961,9 @@ void UsbBus::shutdown() {
             }
         }
         raiseWorkLocked();
-        changed_.notify_all();
+        changed_.notifyAll();
     }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    thread_.join();
     std::vector<std::shared_ptr<Device>> devices;
     {
         std::lock_guard<std::mutex> lock(mutex_);

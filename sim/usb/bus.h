@@ -11,6 +11,7 @@
 #pragma once
 
 #include "platform/usbd.h"
+#include "sim/clock/emulated_thread.h"
 #include "sim/usb/backend.h"
 #include "sim/usb/bus_timing.h"
 #include "sim/devices/fault_plan.h"
@@ -20,7 +21,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -173,12 +173,12 @@ class UsbBus final : public UsbBackend {
     Machine& machine_;
     UsbWireLog& wire_;
     mutable std::mutex mutex_;
-    std::condition_variable work_;        // the completion thread has something to do
+    ClockCondition work_;                 // the completion thread has something to do
     std::atomic<uint64_t> workRaised_{0}; // counts raiseWorkLocked, read without the lock
     // How near a deadline the completion thread waits for it awake: a timed
     // sleep ends tens of microseconds late on a busy or virtual machine.
     static constexpr std::chrono::microseconds kSpinBeforeDeadline{60};
-    std::condition_variable changed_;                          // a transfer moved to another state
+    ClockCondition changed_;                                   // a transfer moved to another state
     std::map<DeviceId, std::shared_ptr<Device>> devices_;      // connected
     std::vector<std::shared_ptr<Device>> served_;              // with queues to drain
     std::map<uintptr_t, std::shared_ptr<Pipe>> pipes_;         // open
@@ -191,7 +191,7 @@ class UsbBus final : public UsbBackend {
     bool stopping_ = false;
     bool stopped_ = false;
     std::thread::id completionThread_;
-    std::thread thread_;
+    EmulatedThread thread_;
 };
 
 } // namespace sim

@@ -64,7 +64,7 @@ BOOL callDeviceAttach(Machine& machine, const std::string& args, PFN_USB_DEVICE_
     BOOL returned = FALSE;
     // a client may block in its attach routine: it runs on a notification
     // thread of its own, never the completion thread
-    std::thread thread([&] {
+    EmulatedThread thread(machine.clock(), [&] {
         setThreadName("usbd-notify");
         returned = attach(device, funcs, itf, driverId, accept, settings, 0);
     });

@@ -11,7 +11,8 @@
 
 namespace sim {
 
-UsbHost::UsbHost(Machine& machine) : machine_(machine), bus_(machine, wire_), backend_(&bus_) {
+UsbHost::UsbHost(Machine& machine)
+    : machine_(machine), bus_(machine, wire_), backend_(&bus_), attached_(machine.clock()) {
     const MachineOptions& options = machine_.options();
     std::optional<UsbBackendKind> kind = usbBackendByName(options.usbBackend);
     if (!kind) {
@@ -98,7 +99,7 @@ PlugResult UsbHost::plug(std::shared_ptr<SimDevice> device) {
 
     std::lock_guard<std::mutex> lock(mutex_);
     plugged_[result.id].attaching = false;
-    attached_.notify_all();
+    attached_.notifyAll();
     return result;
 }
 
@@ -165,34 +166,30 @@ bool UsbHost::unplug(DeviceId id) {
             return false;
         }
     }
-    unplugAsync(id).wait();
+    unplugAsync(id)->wait();
     return true;
 }
 
-std::shared_future<void> UsbHost::unplugAsync(DeviceId id) {
+std::shared_ptr<Completion> UsbHost::unplugAsync(DeviceId id) {
     std::lock_guard<std::mutex> lock(mutex_);
     reapWorkersLocked();
     auto it = plugged_.find(id);
     if (it == plugged_.end()) {
-        std::promise<void> none;
-        none.set_value();
-        return none.get_future().share();
+        auto none = std::make_shared<Completion>(machine_.clock());
+        none->set();
+        return none;
     }
     Plugged& p = it->second;
     if (p.unplugging) {
         return p.unplugged;
     }
     p.unplugging = true;
-    auto promise = std::make_shared<std::promise<void>>();
-    p.unplugged = promise->get_future().share();
-    Worker worker;
-    worker.done = p.unplugged;
-    worker.thread = std::thread([this, id, promise] {
+    p.unplugged = std::make_shared<Completion>(machine_.clock());
+    workers_.emplace_back(machine_.clock(), [this, id, done = p.unplugged] {
         setThreadName("usbd-notify");
         runUnplug(id);
-        promise->set_value();
+        done->set();
     });
-    workers_.push_back(std::move(worker));
     return p.unplugged;
 }
 
@@ -243,8 +240,8 @@ void UsbHost::deviceGone(USB_HANDLE handle) {
 
 void UsbHost::reapWorkersLocked() {
     for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-            it->thread.join();
+        if (it->finished()) {
+            it->join();
             it = workers_.erase(it);
         } else {
             ++it;
@@ -289,20 +286,20 @@ void UsbHost::shutdown() {
             left.push_back(entry.first);
         }
     }
-    std::vector<std::shared_future<void>> pending;
+    std::vector<std::shared_ptr<Completion>> pending;
     for (DeviceId id : left) {
         pending.push_back(unplugAsync(id));
     }
-    for (auto& f : pending) {
-        f.wait();
+    for (auto& removal : pending) {
+        removal->wait();
     }
-    std::vector<Worker> workers;
+    std::vector<EmulatedThread> workers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         workers.swap(workers_);
     }
     for (auto& w : workers) {
-        w.thread.join();
+        w.join();
     }
     size_t transfers = backend_->openTransfers();
     size_t pipes = backend_->openPipes();

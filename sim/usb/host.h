@@ -13,6 +13,7 @@
 #pragma once
 
 #include "platform/usbd.h"
+#include "sim/clock/emulated_thread.h"
 #include "sim/devices/sim_device.h"
 #include "sim/usb/backend.h"
 #include "sim/usb/bus.h"
@@ -20,8 +21,6 @@
 #include "sim/usb/types.h"
 #include "sim/observe/wire_log.h"
 
-#include <condition_variable>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,9 +82,9 @@ class UsbHost {
     // notification routine has returned and the library is released; false
     // for an unknown id.
     bool unplug(DeviceId id);
-    // The same, on a notification thread; the future is ready when it is
+    // The same, on a notification thread; the completion is set when it is
     // done (at once for an unknown id).
-    std::shared_future<void> unplugAsync(DeviceId id);
+    std::shared_ptr<Completion> unplugAsync(DeviceId id);
 
     std::shared_ptr<SimDevice> device(DeviceId id) const;
     template <class T> std::shared_ptr<T> deviceAs(DeviceId id) const {
@@ -120,11 +119,7 @@ class UsbHost {
         HMODULE library = nullptr;
         std::u16string driverId;
         std::u16string libraryFile;
-        std::shared_future<void> unplugged;
-    };
-    struct Worker {
-        std::thread thread;
-        std::shared_future<void> done;
+        std::shared_ptr<Completion> unplugged;
     };
 
     DeviceId add(std::shared_ptr<SimDevice> device, bool raw, USB_HANDLE* handle);
@@ -142,9 +137,9 @@ class UsbHost {
     std::unique_ptr<UsbBackend> other_; // a backend other than the simulated bus
     UsbBackend* backend_ = nullptr;
     mutable std::mutex mutex_;
-    std::condition_variable attached_;
+    ClockCondition attached_;
     std::map<DeviceId, Plugged> plugged_;
-    std::vector<Worker> workers_;
+    std::vector<EmulatedThread> workers_; // notification threads
     DeviceId nextId_ = 1;
     bool shutDown_ = false;
 };

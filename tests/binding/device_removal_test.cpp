@@ -113,14 +113,14 @@ TEST_F(DeviceRemovalTest, WithoutAHandleThereIsNoWaitAndNoPause) {
 TEST_F(DeviceRemovalTest, HandleClosedTwoSecondsLaterEndsTheWaitThenPauses) {
     HANDLE h = openDevice();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    std::shared_future<void> removed = usb().unplugAsync(id);
+    std::shared_ptr<sim::Completion> removed = usb().unplugAsync(id);
     ASSERT_TRUE(WaitUntil([&] { return Withdrawn(); }));
     double withdrawn = *WithdrawnAt();
 
     machine.clock().sleepMs(2000);
     double closing = machine.clock().nowMs();
     ASSERT_TRUE(CloseHandle(h));
-    removed.wait();
+    removed->wait();
 
     auto wait = CloseWait();
     ASSERT_TRUE(wait.has_value());
@@ -169,7 +169,7 @@ TEST_F(DeviceRemovalTest, HandleNeverClosedWaitsTenSecondsThenPauses) {
 TEST_F(DeviceRemovalTest, OpensAreRefusedOnceTheFlagsAreUpdated) {
     HANDLE h = openDevice(GENERIC_READ);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    std::shared_future<void> removed = usb().unplugAsync(id);
+    std::shared_ptr<sim::Completion> removed = usb().unplugAsync(id);
     ASSERT_TRUE(WaitUntil([&] { return Withdrawn(); }));
 
     EXPECT_EQ(LoadContextFlags(pContext), CTX_FLAG_REMOVED) << "the open bit cleared";
@@ -179,7 +179,7 @@ TEST_F(DeviceRemovalTest, OpensAreRefusedOnceTheFlagsAreUpdated) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
     ASSERT_TRUE(CloseHandle(h));
-    removed.wait();
+    removed->wait();
     ExpectGone();
 }
 

@@ -168,7 +168,7 @@ TEST_F(LifecycleTest, RemovalWaitsForTheApplicationToClose) {
     ASSERT_TRUE(WriteFile(h, data, sizeof data, &count, nullptr));
 
     double unplugging = machine.clock().nowMs();
-    std::shared_future<void> removed = usb().unplugAsync(id);
+    std::shared_ptr<sim::Completion> removed = usb().unplugAsync(id);
     // the removal waits for the close; new opens are refused meanwhile
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (deviceManager().isAdvertised(kDeviceInterfaceGuid, kDeviceName)) {
@@ -183,12 +183,12 @@ TEST_F(LifecycleTest, RemovalWaitsForTheApplicationToClose) {
     EXPECT_TRUE(ReadFile(h, buffer, sizeof buffer, &count, nullptr));
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(removed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(removed->isSet());
 
     machine.clock().sleepMs(2000);
     double closing = machine.clock().nowMs();
     ASSERT_TRUE(CloseHandle(h));
-    removed.wait();
+    removed->wait();
     double gone = machine.clock().nowMs();
     EXPECT_GE(gone - closing, 1000.0) << "the pause after the close";
     EXPECT_GE(gone - unplugging, 3000.0);

@@ -430,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BulkAccess, ::testing::ValuesIn(kAccessCases),
 // A removal that began while the handle is open: the data entry points
 // refuse at once; the handle still reaches the driver until it is closed.
 TEST_F(BulkIoTest, RemovedDeviceRefusesEveryDataCall) {
-    std::shared_future<void> removed = usb().unplugAsync(id);
+    std::shared_ptr<sim::Completion> removed = usb().unplugAsync(id);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((LoadContextFlags(pContext) & CTX_FLAG_REMOVED) == 0) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
@@ -461,7 +461,7 @@ TEST_F(BulkIoTest, RemovedDeviceRefusesEveryDataCall) {
     EXPECT_EQ(machine.calls().count("ZMX_Read"), 1u) << "the calls reached the driver";
 
     closeHandle();
-    removed.wait();
+    removed->wait();
 }
 
 // ---- a device without bulk endpoints: both pipe records empty

@@ -33,7 +33,7 @@ struct WorkerMix {
 
 // What the workers of a round share with the round.
 struct RoundShared {
-    const sim::Clock* clock = nullptr;
+    sim::Clock* clock = nullptr;
     HANDLE file = INVALID_HANDLE_VALUE;
     std::atomic<bool> removalBegun{false};
     std::atomic<uint64_t> callsDone{0};

@@ -168,13 +168,13 @@ void RemovalUnderLoadTest::RunRound(unsigned round, const RoundPlan& plan, Total
     watchdog_.arm("removal", kPhaseEmulatedMs, kPhaseRealSeconds);
     shared.removalBegun = true;
     double unplugAt = machine.clock().nowMs();
-    std::shared_future<void> removed = usb().unplugAsync(plugged.id);
+    std::shared_ptr<sim::Completion> removed = usb().unplugAsync(plugged.id);
     waitUntil([&] {
         return !deviceManager().isAdvertised(zmxtest::kDeviceInterfaceGuid, zmxtest::kDeviceName);
     });
     if (plan.handle == HandlePolicy::LeaveOpen) {
         publish("removal: waiting for it to end with the handle left open", &workers);
-        removed.wait();
+        removed->wait();
     }
     publish("removal: stopping the application threads", &workers);
     for (auto& w : workers) {
@@ -183,7 +183,7 @@ void RemovalUnderLoadTest::RunRound(unsigned round, const RoundPlan& plan, Total
     bool workerClosed = !workers.empty() && workers[0]->closedHandle();
     BOOL closeResult = workerClosed ? workers[0]->closeResult() : CloseHandle(shared.file);
     publish("removal: waiting for it to end", &workers);
-    removed.wait();
+    removed->wait();
     double removalMs = machine.clock().nowMs() - unplugAt;
     watchdog_.disarm();
     publish("checks", nullptr);

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Plays a scenario and compares its transcript with the golden one checked in
-# beside the scenarios. The emulated times follow real time and vary by a few
-# milliseconds from run to run, and the driver line names the library of the
-# build (the shared object, or the PE image on ARM): both are masked; every
-# other byte must be the same.
+# Plays a scenario twice on virtual time and compares each transcript with
+# the golden one checked in beside the scenarios, byte for byte. Only the
+# driver line is masked: it names the library of the build (the shared
+# object, or the PE image on ARM).
 #   golden_test.sh ZMXSIM SCENARIO GOLDEN [EMULATOR...]
 # ZMX_UPDATE_GOLDEN=1 writes the golden transcript instead.
 set -u
@@ -11,18 +10,23 @@ zmxsim=$1
 scenario=$2
 golden=$3
 shift 3
-mask() {
-    sed -E -e 's/\[ *[0-9]+\.[0-9]+ ms\]/[T ms]/' -e 's/ +[0-9]+\.[0-9]+ ms/ T ms/g' -e 's/^driver: .*/driver: (masked)/' \
-        -e 's/time scale [0-9.e-]+/time scale S/'
+play() {
+    (cd "$(dirname "$scenario")" && "$@" "$zmxsim" "$(basename "$scenario")" 2>&1 |
+        sed -E -e 's/^driver: .*/driver: (masked)/')
 }
-actual=$(cd "$(dirname "$scenario")" && "$@" "$zmxsim" --scale 0.02 "$(basename "$scenario")" 2>&1 | mask)
+first=$(play "$@")
 if [ "${ZMX_UPDATE_GOLDEN:-0}" = 1 ]; then
-    printf '%s\n' "$actual" >"$golden"
+    printf '%s\n' "$first" >"$golden"
     echo "wrote $golden"
     exit 0
 fi
-if ! diff -u "$golden" <(printf '%s\n' "$actual"); then
-    echo "the transcript of $scenario differs from $golden (ZMX_UPDATE_GOLDEN=1 rewrites it)"
-    exit 1
-fi
-echo "the transcript of $scenario is the golden one"
+second=$(play "$@")
+status=0
+for run in first second; do
+    if ! diff -u "$golden" <(printf '%s\n' "${!run}"); then
+        echo "the $run transcript of $scenario differs from $golden (ZMX_UPDATE_GOLDEN=1 rewrites it)"
+        status=1
+    fi
+done
+[ $status = 0 ] && echo "both transcripts of $scenario are the golden one"
+exit $status

@@ -18,7 +18,9 @@ struct RunOptions {
     bool progress = false;   // a progress line (on a terminal)
     std::string capturePath; // empty: no capture
     std::string junitPath;   // empty: no JUnit report
-    double timeScale = 1.0;  // real ms per emulated ms
+    // Real ms per emulated ms; 0: virtual time, which jumps over every wait
+    // (real USB devices keep real time at scale 1).
+    double timeScale = 0;
     std::string libraryPath; // empty: beside the executable
     // The USB backend ("sim", "libusb") and, for libusb, the device
     // ("VID:PID" or "testbed"); empty: MachineOptions' defaults.

@@ -2,6 +2,7 @@
 // threads, the transcript and the checks of each step's expectations.
 #include "tools/zmxsim/session.h"
 
+#include "sim/clock/emulated_thread.h"
 #include "sim/devices/loopback_device.h"
 #include "sim/kernel/kernel.h"
 #include "sim/loader/loader.h"
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <iomanip>
@@ -66,15 +66,15 @@ std::string msText(double ms) {
 // One application thread that runs the steps given to it in order.
 class AppThread {
   public:
-    explicit AppThread(std::string name) : name_(std::move(name)) {
-        thread_ = std::thread([this] { loop(); });
+    AppThread(sim::Clock& clock, std::string name) : name_(std::move(name)), changed_(clock) {
+        thread_ = sim::EmulatedThread(clock, [this] { loop(); });
     }
     ~AppThread() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
+        changed_.notifyAll();
         thread_.join();
     }
     void post(std::function<void()> work) {
@@ -82,7 +82,7 @@ class AppThread {
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back(std::move(work));
         }
-        changed_.notify_all();
+        changed_.notifyAll();
     }
     void join() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -105,17 +105,17 @@ class AppThread {
             work();
             lock.lock();
             busy_ = false;
-            changed_.notify_all();
+            changed_.notifyAll();
         }
     }
 
     std::string name_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    sim::ClockCondition changed_;
     std::deque<std::function<void()>> queue_;
     bool busy_ = false;
     bool stopping_ = false;
-    std::thread thread_;
+    sim::EmulatedThread thread_;
 };
 
 Session::Session(const RunOptions& options, std::ostream& out) : options_(options), out_(out) {}
@@ -187,11 +187,14 @@ std::string Session::driverLibraryText() const {
 
 RunSummary Session::run(const Scenario& scenario) {
     sim::MachineOptions machineOptions;
-    machineOptions.timeScale = options_.timeScale;
-    machineOptions.libraryPath = options_.libraryPath;
     if (!options_.usbBackend.empty()) {
         machineOptions.usbBackend = options_.usbBackend;
     }
+    // real devices answer in real time; simulated ones follow the clock
+    const bool realDevices = machineOptions.usbBackend != "sim";
+    machineOptions.virtualTime = options_.timeScale == 0 && !realDevices;
+    machineOptions.timeScale = options_.timeScale > 0 ? options_.timeScale : 1.0;
+    machineOptions.libraryPath = options_.libraryPath;
     if (!options_.usbDevice.empty()) {
         machineOptions.usbDevice = options_.usbDevice;
     }
@@ -203,13 +206,14 @@ RunSummary Session::run(const Scenario& scenario) {
     sim::setThreadName("app");
     transcript_ = std::make_unique<Transcript>(options_, out_, scenario.steps.size());
 
-    transcript_->header(scenario.name, driverLibraryText(), options_.timeScale);
+    transcript_->header(scenario.name, driverLibraryText(),
+                        machineOptions.virtualTime ? 0 : machineOptions.timeScale);
     for (const Step& step : scenario.steps) {
         ++summary_.steps;
         if (!step.thread.empty()) {
             auto& worker = threads_[step.thread];
             if (!worker) {
-                worker = std::make_unique<AppThread>(step.thread);
+                worker = std::make_unique<AppThread>(machine_->clock(), step.thread);
             }
             worker->post([this, &step] {
                 double start = machine_->clock().nowMs();
@@ -231,7 +235,7 @@ RunSummary Session::run(const Scenario& scenario) {
     }
     threads_.clear();
     for (auto& [name, removal] : removals) {
-        removal.done.wait();
+        removal.done->wait();
     }
 
     writeCapture();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "sim/clock/emulated_thread.h"
 #include "sim/devices/sim_device.h"
 #include "sim/machine.h"
 #include "sim/usb/types.h"
@@ -13,7 +14,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +67,7 @@ class Session {
 
     // State the application threads share, guarded by stateMutex.
     struct Removal {
-        std::shared_future<void> done;
+        std::shared_ptr<sim::Completion> done;
         double startMs = 0;
     };
     struct DeviceState {

@@ -96,7 +96,7 @@ Outcome unplug(Session& s, const Step& step) {
         id = it->second.id;
     }
     double start = s.machine().clock().nowMs();
-    std::shared_future<void> done = s.machine().usb().unplugAsync(id);
+    std::shared_ptr<sim::Completion> done = s.machine().usb().unplugAsync(id);
     if (step.hasWord("async")) {
         std::lock_guard<std::mutex> lock(s.stateMutex);
         s.removals[name] = Session::Removal{done, start};
@@ -104,7 +104,7 @@ Outcome unplug(Session& s, const Step& step) {
         o.note = "removal started; the driver's notification runs on the host's thread";
         return o;
     }
-    done.wait();
+    done->wait();
     o.result = true;
     o.note = "removal took " + msText(s.machine().clock().nowMs() - start) + " ms";
     return o;
@@ -124,7 +124,7 @@ Outcome awaitRemoval(Session& s, const Step& step) {
         removal = it->second;
         s.removals.erase(it);
     }
-    removal.done.wait();
+    removal.done->wait();
     o.result = true;
     o.note = "removal took " + msText(s.machine().clock().nowMs() - removal.startMs) +
              " ms from the unplug";

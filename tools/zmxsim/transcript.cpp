@@ -153,12 +153,21 @@ void Transcript::header(const std::string& scenario, const std::string& driver, 
     std::lock_guard<std::mutex> lock(mutex_);
     if (options_.json) {
         out_ << "{\"type\":\"run\",\"scenario\":" << jsonString(scenario) << ",\"steps\":" << total_
-             << ",\"driver\":" << jsonString(driver) << ",\"time_scale\":" << timeScale << "}\n";
+             << ",\"driver\":" << jsonString(driver);
+        if (timeScale == 0) {
+            out_ << ",\"clock\":\"virtual\"}\n";
+        } else {
+            out_ << ",\"clock\":\"real\",\"time_scale\":" << timeScale << "}\n";
+        }
         return;
     }
     if (!options_.quiet) {
-        out_ << "zmxsim: " << scenario << ", " << total_ << " steps, time scale " << timeScale
-             << "\n";
+        out_ << "zmxsim: " << scenario << ", " << total_ << " steps, ";
+        if (timeScale == 0) {
+            out_ << "virtual time\n";
+        } else {
+            out_ << "real time at scale " << timeScale << "\n";
+        }
         out_ << "driver: " << driver << "\n";
     }
 }

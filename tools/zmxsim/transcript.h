@@ -43,6 +43,7 @@ class Transcript {
   public:
     Transcript(const RunOptions& options, std::ostream& out, size_t steps);
 
+    // timeScale 0: the run is on virtual time
     void header(const std::string& scenario, const std::string& driver, double timeScale);
     void step(const StepRecord& record);
     // A step of the scenario that has no outcome of its own (join).

@@ -278,17 +278,17 @@ TEST_F(PlugTest, ClientMayBlockInItsNotificationWhileTransfersComplete) {
         f->lpCloseTransfer(t);
         f->lpClosePipe(in);
     };
-    std::shared_future<void> unplugged = machine.usb().unplugAsync(r.id);
+    std::shared_ptr<sim::Completion> unplugged = machine.usb().unplugAsync(r.id);
     // the notification is still waiting for us
     machine.clock().sleepMs(200);
-    EXPECT_EQ(unplugged.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(unplugged->isSet());
     EXPECT_EQ(references(), 1);
     {
         std::lock_guard<std::mutex> lock(gate);
         released = true;
     }
     opened.notify_all();
-    ASSERT_EQ(unplugged.wait_for(zmxtest::kHangGuard), std::future_status::ready);
+    ASSERT_TRUE(unplugged->waitReal(zmxtest::kHangGuard));
     EXPECT_TRUE(completedInside.load());
     EXPECT_EQ(done.threadName(), "usbd-complete");
     EXPECT_EQ(references(), 0);

@@ -125,14 +125,14 @@ TEST_F(UnplugTest, UnplugAsyncIsReadyOnceTheNotificationReturns) {
     // asking again gives the same removal, not a second one
     auto again = machine.usb().unplugAsync(raw.id);
     machine.clock().sleepMs(100);
-    EXPECT_EQ(unplugged.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(unplugged->isSet());
     {
         std::lock_guard<std::mutex> lock(gate);
         release = true;
     }
     cv.notify_all();
-    EXPECT_EQ(unplugged.wait_for(zmxtest::kHangGuard), std::future_status::ready);
-    EXPECT_EQ(again.wait_for(zmxtest::kHangGuard), std::future_status::ready);
+    EXPECT_TRUE(unplugged->waitReal(zmxtest::kHangGuard));
+    EXPECT_EQ(again, unplugged);
     EXPECT_EQ(machine.calls().count("DeviceNotification"), 1u);
     EXPECT_TRUE(machine.usb().devices().empty());
 }
