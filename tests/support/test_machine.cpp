@@ -16,7 +16,18 @@ sim::MachineOptions TestMachineOptions() {
     return options;
 }
 
+sim::MachineOptions VirtualTimeMachineOptions() {
+    sim::MachineOptions options = TestMachineOptions();
+    options.virtualTime = true;
+    // real devices keep real time: these tests stay on the simulated bus
+    // also where the suite runs over libusb
+    options.usbBackend = "sim";
+    return options;
+}
+
 MachineTest::MachineTest() : machine(TestMachineOptions()) {}
+
+MachineTest::MachineTest(const sim::MachineOptions& options) : machine(options) {}
 
 void ExpectCleanEnd(sim::Machine& machine) {
     machine.shutdown();

@@ -31,6 +31,9 @@ constexpr double kFixedWaitTimeScale = 0.05;
 constexpr std::chrono::seconds kHangGuard{60};
 
 sim::MachineOptions TestMachineOptions();
+// The same on virtual time: emulated time jumps over every wait, and every
+// thread that waits must be one of the machine's emulated threads.
+sim::MachineOptions VirtualTimeMachineOptions();
 
 // The end of a test's machine: shuts it down, then fails the test on kernel
 // misuse (a recursive lock, a foreign free, ...), a registry key left open
@@ -40,6 +43,7 @@ void ExpectCleanEnd(sim::Machine& machine);
 class MachineTest : public ::testing::Test {
   protected:
     MachineTest();
+    explicit MachineTest(const sim::MachineOptions& options);
     void TearDown() override { ExpectCleanEnd(machine); }
 
     sim::Machine machine;

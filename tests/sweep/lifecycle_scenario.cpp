@@ -70,7 +70,9 @@ const char* StepName(Step step) {
 
 ScenarioRun RunLifecycle(const ScenarioSetup& setup) {
     ScenarioRun run;
-    sim::Machine machine(TestMachineOptions());
+    // on virtual time, so that the driver's time-outs end when they should
+    // however busy the machine is
+    sim::Machine machine(VirtualTimeMachineOptions());
     RegisterShippedDriver(machine);
     if (setup.failCall != 0) {
         machine.faults().failNthOverall(setup.failCall);

@@ -1,6 +1,7 @@
 // CloseTransfer: a transfer still running is cancelled before the call
 // returns; afterwards the host never writes its buffer nor calls its notify
 // routine. Handles are checked: a stale or second close fails.
+#include "sim/clock/emulated_thread.h"
 #include "tests/sim/usb/usb_test_support.h"
 
 #include <atomic>
@@ -11,7 +12,12 @@ using sim::FaultPlan;
 using sim::LoopbackDevice;
 using usbtest::Completion;
 
-class CloseTransferTest : public usbtest::RawLoopbackTest {};
+// On virtual time: a late answer comes exactly when its plan says, never
+// early because the machine is busy.
+class CloseTransferTest : public usbtest::RawLoopbackTest {
+  protected:
+    CloseTransferTest() : RawLoopbackTest(zmxtest::VirtualTimeMachineOptions()) {}
+};
 
 TEST_F(CloseTransferTest, TransferThatNeverCompletesIsCancelledAndNeverNotified) {
     device->addFault(FaultPlan::neverAnswer(0));
@@ -46,7 +52,6 @@ TEST_F(CloseTransferTest, TransferThatNeverCompletesIsCancelledAndNeverNotified)
 
 TEST_F(CloseTransferTest, LateAnswerAfterCloseNeverReachesTheBuffer) {
     device->writeRegisters(0x20, {1, 2, 3, 4});
-    // late enough that the close comes first even on a slow, busy machine
     device->addFault(FaultPlan::lateAnswer(5000, 0));
     Completion done;
     std::vector<uint8_t> buffer(4, 0xEE);
@@ -109,7 +114,7 @@ TEST_F(CloseTransferTest, CloseRacingCompletionEndsTheTransferExactlyOnce) {
                                    USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 8, buffer.data(), 0);
         ASSERT_NE(t, nullptr);
         uint8_t mark = static_cast<uint8_t>(round);
-        std::thread feeder([&] { device->queueIn({mark}); });
+        sim::EmulatedThread feeder(machine.clock(), [&] { device->queueIn({mark}); });
         ASSERT_TRUE(f->lpCloseTransfer(t));
         int callsAtClose = done.calls();
         feeder.join();

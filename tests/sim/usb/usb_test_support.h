@@ -82,6 +82,7 @@ inline USB_DEVICE_REQUEST setupPacket(uint8_t type, uint8_t request, uint16_t va
 class RawLoopbackTest : public ::testing::Test {
   protected:
     RawLoopbackTest() : machine(zmxtest::TestMachineOptions()) {}
+    explicit RawLoopbackTest(const sim::MachineOptions& options) : machine(options) {}
 
     void SetUp() override {
         device = std::make_shared<sim::LoopbackDevice>(options());
