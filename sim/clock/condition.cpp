@@ -4,7 +4,7 @@ namespace sim {
 
 void ClockCondition::notifyOne() {
     if (!clock_.isVirtual()) {
-        real_.notify_one();
+        real_.wakeOne();
         return;
     }
     std::lock_guard<std::mutex> lock(clock_.mutex_);
@@ -15,7 +15,7 @@ void ClockCondition::notifyOne() {
 
 void ClockCondition::notifyAll() {
     if (!clock_.isVirtual()) {
-        real_.notify_all();
+        real_.wakeAll();
         return;
     }
     std::lock_guard<std::mutex> lock(clock_.mutex_);
@@ -26,7 +26,7 @@ void ClockCondition::notifyAll() {
 
 void ClockCondition::wait(std::unique_lock<std::mutex>& lock) {
     if (!clock_.isVirtual()) {
-        real_.wait(lock);
+        real_.sleep(lock, nullptr);
         return;
     }
     block(lock, false, 0);
@@ -39,8 +39,8 @@ bool ClockCondition::waitUntil(std::unique_lock<std::mutex>& lock, double atMs) 
         }
         // checked on the emulated clock itself, so that a wait never ends
         // short of its time by a rounding of real time
-        return real_.wait_until(lock, clock_.realTimeOf(atMs)) == std::cv_status::no_timeout ||
-               clock_.nowMs() < atMs;
+        const Clock::RealClock::time_point deadline = clock_.realTimeOf(atMs);
+        return real_.sleep(lock, &deadline) || clock_.nowMs() < atMs;
     }
     return block(lock, true, atMs);
 }

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "sim/clock/clock.h"
+#include "sim/clock/wake_word.h"
 
-#include <condition_variable>
 #include <mutex>
 
 namespace sim {
@@ -52,7 +52,12 @@ class ClockCondition {
             wait(lock, pred);
             return true;
         }
-        return real_.wait_until(lock, limit, pred);
+        while (!pred()) {
+            if (!real_.sleep(lock, &limit)) {
+                return pred();
+            }
+        }
+        return true;
     }
 
   private:
@@ -61,7 +66,7 @@ class ClockCondition {
     void unlinkLocked(Clock::Waiter& w);
 
     Clock& clock_;
-    std::condition_variable real_; // scaled time
+    WakeWord real_; // scaled time
     // virtual time: the blocked threads in order of arrival, under the
     // clock's mutex
     Clock::Waiter* head_ = nullptr;

@@ -22,13 +22,21 @@ class Event : public KernelObject {
     const char* kind() const override { return "Event"; }
 
     void set() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        signaled_ = true;
-        // an auto-reset event releases one waiter: waking more would only
-        // send the rest back to sleep
-        if (waiters_ != 0 && manualReset_) {
+        bool waited = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            signaled_ = true;
+            waited = waiters_ != 0;
+        }
+        // Woken after the lock is let go, so that the waiter does not wake
+        // only to block on it. An auto-reset event releases one waiter:
+        // waking more would only send the rest back to sleep.
+        if (!waited) {
+            return;
+        }
+        if (manualReset_) {
             changed_.notifyAll();
-        } else if (waiters_ != 0) {
+        } else {
             changed_.notifyOne();
         }
     }

@@ -150,7 +150,6 @@ TEST(VirtualClock, ACompletionReleasesEveryWaiter) {
 using VirtualClockDeathTest = ::testing::Test;
 
 TEST_F(VirtualClockDeathTest, WaitsThatNothingCanEndAreReportedAsADeadlock) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             Clock clock(Clock::Kind::Virtual, 1.0);
@@ -163,7 +162,6 @@ TEST_F(VirtualClockDeathTest, WaitsThatNothingCanEndAreReportedAsADeadlock) {
 }
 
 TEST_F(VirtualClockDeathTest, AThreadTheClockDoesNotKnowMayNotWaitOnIt) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             Clock clock(Clock::Kind::Virtual, 1.0);
