@@ -569,11 +569,17 @@ void UsbBus::run() {
             stepLocked(lock, next);
             continue;
         }
+        const Clock& clock = machine_.clock();
         if (earliest == std::numeric_limits<double>::infinity()) {
-            work_.wait(lock);
+            // On a timed bus in real time a driver's next chunk comes within
+            // microseconds of the last completion and must start in the
+            // next (micro)frame: wait for it awake for a moment before
+            // sleeping, as a sleeping thread's wake-up alone can miss it.
+            if (!schedule_ || clock.isVirtual() || !awaitWorkAwake(lock)) {
+                work_.wait(lock);
+            }
             continue;
         }
-        const Clock& clock = machine_.clock();
         if (clock.isVirtual()) {
             work_.waitUntil(lock, earliest);
             continue;
@@ -594,6 +600,20 @@ void UsbBus::run() {
         }
         lock.lock();
     }
+}
+
+bool UsbBus::awaitWorkAwake(std::unique_lock<std::mutex>& lock) {
+    const uint64_t seen = workRaised_.load(std::memory_order_relaxed);
+    const auto until = Clock::RealClock::now() + kAwaitWorkAwake;
+    lock.unlock();
+    while (workRaised_.load(std::memory_order_relaxed) == seen &&
+           Clock::RealClock::now() < until) {
+        std::this_thread::yield();
+    }
+    lock.lock();
+    // read again under the lock, which every raise holds: work raised after
+    // the loop gave up must not be slept through
+    return workRaised_.load(std::memory_order_relaxed) != seen;
 }
 
 void UsbBus::raiseWorkLocked() {

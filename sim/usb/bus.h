@@ -142,6 +142,9 @@ class UsbBus final : public UsbBackend {
     TransferState moveLocked(Transfer& t, TransferState to);
 
     void run();
+    // Waits awake, unlocked, for up to kAwaitWorkAwake for new work; true
+    // when it came.
+    bool awaitWorkAwake(std::unique_lock<std::mutex>& lock);
     // Tells the completion thread there is something to do, asleep or awake.
     void raiseWorkLocked();
     std::shared_ptr<Transfer> findReadyLocked(double nowMs, double& earliestMs);
@@ -177,7 +180,10 @@ class UsbBus final : public UsbBackend {
     std::atomic<uint64_t> workRaised_{0}; // counts raiseWorkLocked, read without the lock
     // How near a deadline the completion thread waits for it awake: a timed
     // sleep ends tens of microseconds late on a busy or virtual machine.
-    static constexpr std::chrono::microseconds kSpinBeforeDeadline{60};
+    static constexpr std::chrono::microseconds kSpinBeforeDeadline{200};
+    // How long the completion thread of a timed bus waits awake for the next
+    // transfer once it has nothing to do.
+    static constexpr std::chrono::microseconds kAwaitWorkAwake{100};
     ClockCondition changed_;                                   // a transfer moved to another state
     std::map<DeviceId, std::shared_ptr<Device>> devices_;      // connected
     std::vector<std::shared_ptr<Device>> served_;              // with queues to drain
