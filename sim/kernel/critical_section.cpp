@@ -1,12 +1,14 @@
 // Critical sections. CRITICAL_SECTION.hImpl points to a lock the kernel
-// owns. The lock state lives in plain fields under a short internal mutex,
-// so no std::mutex is ever held across calls and misuse can be reported
-// instead of deadlocking or crashing.
+// owns. A free lock is taken and given back with one atomic operation each,
+// as on the real platform; only a thread that finds it held waits, on the
+// emulated clock. No std::mutex is ever held across calls, so misuse can be
+// reported instead of deadlocking or crashing.
 #include "sim/clock/condition.h"
 #include "sim/kernel/kernel.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 
+#include <atomic>
 #include <thread>
 
 namespace sim {
@@ -26,52 +28,56 @@ class CriticalSectionLock : public KernelObject {
     // counted, so that the matching leave does not release it.
     bool enter() {
         const std::thread::id self = std::this_thread::get_id();
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (held_ && owner_ == self) {
+        // only the owner ever stores its own id here
+        if (owner_.load(std::memory_order_relaxed) == self) {
             ++recursion_;
             return false;
         }
-        if (held_) {
+        if (!tryTake()) {
+            std::unique_lock<std::mutex> lock(mutex_);
             ++waiting_;
-            free_.wait(lock, [this] { return !held_; });
+            free_.wait(lock, [this] { return tryTake(); });
             --waiting_;
         }
-        held_ = true;
-        owner_ = self;
+        owner_.store(self, std::memory_order_relaxed);
         return true;
     }
 
     // False when the caller does not own the lock; nothing changes then.
     bool leave() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!held_ || owner_ != std::this_thread::get_id()) {
+        if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
             return false;
         }
         if (recursion_ > 0) {
             --recursion_;
             return true;
         }
-        held_ = false;
-        owner_ = std::thread::id();
-        if (waiting_ != 0) {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        held_.store(false);
+        // A waiter counts itself before it tries the lock, so either it
+        // finds the lock free or it is counted here.
+        if (waiting_.load() != 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
             free_.notifyOne();
         }
         return true;
     }
 
-    bool held() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return held_;
-    }
+    bool held() const { return held_.load(); }
 
   private:
+    bool tryTake() {
+        bool expected = false;
+        return held_.compare_exchange_strong(expected, true);
+    }
+
     LiveCounts& live_;
-    std::mutex mutex_;
+    std::atomic<bool> held_{false};
+    std::atomic<std::thread::id> owner_{std::thread::id()};
+    unsigned recursion_ = 0;           // only the owner touches it
+    std::atomic<unsigned> waiting_{0}; // threads in enter, waiting for the lock
+    std::mutex mutex_;                 // for the waiters
     ClockCondition free_;
-    unsigned waiting_ = 0; // threads in enter, waiting for the lock
-    bool held_ = false;
-    std::thread::id owner_;
-    unsigned recursion_ = 0;
 };
 
 // hImpl of a deleted critical section: any later use is reported.

@@ -606,8 +606,7 @@ bool UsbBus::awaitWorkAwake(std::unique_lock<std::mutex>& lock) {
     const uint64_t seen = workRaised_.load(std::memory_order_relaxed);
     const auto until = Clock::RealClock::now() + kAwaitWorkAwake;
     lock.unlock();
-    while (workRaised_.load(std::memory_order_relaxed) == seen &&
-           Clock::RealClock::now() < until) {
+    while (workRaised_.load(std::memory_order_relaxed) == seen && Clock::RealClock::now() < until) {
         std::this_thread::yield();
     }
     lock.lock();
