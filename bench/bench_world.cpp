@@ -90,7 +90,7 @@ void World::build() {
     for (unsigned i = 0; i < options_.rawDevices; ++i) {
         raws_.push_back(connectRaw());
     }
-    usb.bus().setTiming(options_.speed);
+    usb.setTiming(options_.speed);
 }
 
 RawDevice World::connectRaw() {
@@ -124,7 +124,7 @@ World::~World() {
     if (!machine_) {
         return;
     }
-    machine_->usb().bus().setTiming(sim::BusSpeed::Untimed);
+    machine_->usb().setTiming(sim::BusSpeed::Untimed);
     for (HANDLE file : files_) {
         CloseHandle(file);
     }
