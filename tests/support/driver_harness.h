@@ -34,6 +34,7 @@ constexpr GUID kDeviceInterfaceGuid = {
 
 class DriverHarness : public MachineTest {
   protected:
+    using MachineTest::MachineTest;
     void TearDown() override;
 
     sim::UsbHost& usb() { return machine.usb(); }

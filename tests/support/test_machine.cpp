@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace zmxtest {
 
@@ -17,6 +18,8 @@ sim::MachineOptions TestMachineOptions() {
 }
 
 MachineTest::MachineTest() : machine(TestMachineOptions()) {}
+
+MachineTest::MachineTest(sim::MachineOptions options) : machine(std::move(options)) {}
 
 void ExpectCleanEnd(sim::Machine& machine) {
     machine.shutdown();

@@ -40,6 +40,8 @@ void ExpectCleanEnd(sim::Machine& machine);
 class MachineTest : public ::testing::Test {
   protected:
     MachineTest();
+    // A machine of other options (start from TestMachineOptions()).
+    explicit MachineTest(sim::MachineOptions options);
     void TearDown() override { ExpectCleanEnd(machine); }
 
     sim::Machine machine;
