@@ -7,6 +7,7 @@
 #include "sim/kernel/text.h"
 #include "sim/usb/funcs.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -99,11 +100,25 @@ DeviceId UsbHost::add(std::shared_ptr<SimDevice> device, bool raw,
             return 0;
         }
         id = nextId_++;
+        // a bus refuses a model it has already; one on another controller's
+        // bus, or on its way there, is refused here
+        bool onBus =
+            std::find(connecting_.begin(), connecting_.end(), device.get()) != connecting_.end();
+        for (const auto& entry : plugged_) {
+            onBus = onBus || entry.second.device == device;
+        }
+        if (onBus) {
+            machine_.calls().add("PlugDevice", "device " + std::to_string(id),
+                                 "refused: the device is already on the bus");
+            return 0;
+        }
+        connecting_.push_back(device.get());
         if (!controller) {
             controller = nextController_;
             nextController_ = (nextController_ + 1) % controllers();
         }
     }
+    const SimDevice* model = device.get();
     // libusb is one backend whatever the controller
     UsbBackend* backend = other_ ? other_.get() : buses_[*controller].get();
     if (!backend->presentsModels()) {
@@ -111,13 +126,14 @@ DeviceId UsbHost::add(std::shared_ptr<SimDevice> device, bool raw,
         device = nullptr;
     }
     *handle = backend->connect(id, device);
+    std::lock_guard<std::mutex> lock(mutex_);
+    connecting_.erase(std::find(connecting_.begin(), connecting_.end(), model));
     if (*handle == nullptr) {
         machine_.calls().add("PlugDevice", "device " + std::to_string(id),
                              "refused: the device is already on the bus");
         return 0;
     }
     *placed = *controller;
-    std::lock_guard<std::mutex> lock(mutex_);
     Plugged& p = plugged_[id];
     p.device = std::move(device);
     p.backend = backend;

@@ -188,6 +188,7 @@ class UsbHost {
     mutable std::mutex mutex_;
     std::condition_variable attached_;
     std::map<DeviceId, Plugged> plugged_;
+    std::vector<const SimDevice*> connecting_; // models being put on a bus
     std::vector<Worker> workers_;
     DeviceId nextId_ = 1;
     unsigned nextController_ = 0; // the round robin's next

@@ -97,6 +97,10 @@ TEST_F(ControllersTest, DevicesGoToTheControllersInTurnOrWhereThePlugPutsThem) {
     auto calls = machine.calls().named("PlugDevice");
     ASSERT_FALSE(calls.empty());
     EXPECT_NE(calls.back().result.find("refused"), std::string::npos) << calls.back().result;
+    // a model on one controller's bus is refused on another's
+    EXPECT_EQ(machine.usb().connectRaw(a.model, 1).id, 0u);
+    EXPECT_EQ(machine.calls().named("PlugDevice").back().result,
+              "refused: the device is already on the bus");
     // neither an explicit choice nor a refused plug took a turn
     EXPECT_EQ(connect().raw.controller, 1u);
 }
