@@ -61,6 +61,10 @@ void World::release() {
 World::World(const WorldOptions& options) : options_(options) {
     sim::MachineOptions machineOptions;
     machineOptions.timeScale = options.timeScale;
+    if (options.controllers > 1) {
+        machineOptions.usbBackend = "sim"; // several controllers are the simulated bus's
+        machineOptions.hostControllers = options.controllers;
+    }
     machine_ = std::make_unique<sim::Machine>(machineOptions);
     machine_->calls().setEnabled(false);
     machine_->usb().wire().setEnabled(false);
@@ -73,7 +77,8 @@ void World::build() {
         fail("the driver did not install");
     }
     for (unsigned i = 0; i < options_.boundDevices; ++i) {
-        sim::PlugResult plugged = usb.plug(std::make_shared<sim::StreamingDevice>());
+        sim::PlugResult plugged =
+            usb.plug(std::make_shared<sim::StreamingDevice>(), i % options_.controllers);
         if (!plugged.accepted) {
             fail("device " + std::to_string(i + 1) + " was not bound");
         }
@@ -88,14 +93,14 @@ void World::build() {
         files_.push_back(file);
     }
     for (unsigned i = 0; i < options_.rawDevices; ++i) {
-        raws_.push_back(connectRaw());
+        raws_.push_back(connectRaw(i % options_.controllers));
     }
-    usb.bus().setTiming(options_.speed);
+    usb.setTiming(options_.speed);
 }
 
-RawDevice World::connectRaw() {
+RawDevice World::connectRaw(unsigned controller) {
     auto device = std::make_shared<sim::StreamingDevice>();
-    sim::RawConnection connection = machine_->usb().connectRaw(device);
+    sim::RawConnection connection = machine_->usb().connectRaw(device, controller);
     if (connection.id == 0) {
         fail("a device for the floor is not on the bus");
     }
@@ -124,7 +129,7 @@ World::~World() {
     if (!machine_) {
         return;
     }
-    machine_->usb().bus().setTiming(sim::BusSpeed::Untimed);
+    machine_->usb().setTiming(sim::BusSpeed::Untimed);
     for (HANDLE file : files_) {
         CloseHandle(file);
     }

@@ -26,10 +26,13 @@ struct WorldOptions {
     sim::BusSpeed speed = sim::BusSpeed::Untimed;
     unsigned boundDevices = 1;
     unsigned rawDevices = 1; // devices without a client, for the floor
+    // Host controllers; the bound devices, and apart from them the devices
+    // without a client, go to them in turn (the index-th to index % N).
+    unsigned controllers = 1;
 
     bool operator==(const WorldOptions& o) const {
         return timeScale == o.timeScale && speed == o.speed && boundDevices == o.boundDevices &&
-               rawDevices == o.rawDevices;
+               rawDevices == o.rawDevices && controllers == o.controllers;
     }
 };
 
@@ -71,7 +74,7 @@ class World {
   private:
     explicit World(const WorldOptions& options);
     void build();
-    RawDevice connectRaw();
+    RawDevice connectRaw(unsigned controller);
 
     WorldOptions options_;
     std::unique_ptr<sim::Machine> machine_;

@@ -1,6 +1,6 @@
-// zmx_bench: the data path against its floor, scaling over devices and
-// threads, and bulk writes under the bus timing model; a summary of the
-// figures follows the runs. Google Benchmark's flags apply
+// zmx_bench: the data path against its floor, scaling over devices, host
+// controllers and threads, and bulk writes under the bus timing model; a
+// summary of the figures follows the runs. Google Benchmark's flags apply
 // (--benchmark_filter, --benchmark_out=FILE --benchmark_out_format=json, ...).
 // Exits 1 when any benchmark failed. `zmx_bench --cost ...` runs one kind
 // of transfer for outside counters instead (bench/cost_run.h).

@@ -1,17 +1,19 @@
-// Several applications at once: 1, 2, 4, 8 and 64 devices bound together
-// with one application thread on each, and one device shared by 2 and 4
-// threads (on its one open handle). Each round every thread makes a batch of
-// calls; the counters give the aggregate requests and bytes per second.
-// Beside each device count, the floor: as many devices without a client,
-// each driven by a thread of the floor's caller on the same bus, timed in
-// the same loop, so that what the emulated host driver itself allows is
-// measured beside what the applications reach.
+// Several applications at once: 1 to 64 devices bound together with one
+// application thread on each, on a machine with 1, 2 or 4 host controllers
+// (the devices spread over them in turn), and one device shared by 2 and 4
+// threads (on its one open handle, one controller). Each round every thread
+// makes a batch of calls; the counters give the aggregate requests and bytes
+// per second. Beside each device count, the floor: as many devices without
+// a client, each driven by a thread of the floor's caller on the same
+// controllers, timed in the same loop, so that what the emulated host
+// driver itself allows is measured beside what the applications reach.
 #include "bench/app_calls.h"
 #include "bench/benchmarks.h"
 #include "bench/crew.h"
 #include "bench/floor_caller.h"
 #include "bench/thread_cpu.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,6 +24,8 @@ namespace zmxbench {
 namespace {
 
 constexpr unsigned kMostDevices = 64;
+const unsigned kDeviceCounts[] = {1, 2, 4, 8, 16, kMostDevices};
+const unsigned kControllerCounts[] = {1, 2, 4};
 constexpr DWORD kVendorBytes = 255;
 constexpr DWORD kWriteBytes = 64 * 1024;
 constexpr unsigned kVendorBatch = 16; // requests per thread per round
@@ -30,9 +34,11 @@ constexpr WORD kRegisterAddress = 0x0200;
 // The emulated host driver's thread that completes every transfer.
 const char kCompletionThread[] = "usbd-complete";
 
-// Every scaling benchmark shares one world: 64 bound devices and 64 devices
-// for the floor.
-const WorldOptions kManyDevices{1.0, sim::BusSpeed::Untimed, kMostDevices, kMostDevices};
+// The scaling benchmarks of one controller count share one world: 64 bound
+// devices and 64 devices for the floor.
+WorldOptions ManyDevices(unsigned controllers) {
+    return WorldOptions{1.0, sim::BusSpeed::Untimed, kMostDevices, kMostDevices, controllers};
+}
 
 enum class Work { VendorIn, BulkWrite };
 enum class Path { Whole, Floor };
@@ -40,6 +46,7 @@ enum class Path { Whole, Floor };
 struct Layout {
     unsigned devices; // threads spread over the first `devices` devices
     unsigned threads;
+    unsigned controllers;
 };
 
 // One call of the work on the index-th device, through the whole path or
@@ -63,7 +70,7 @@ bool Call(World& world, Work work, Path path, unsigned device, BYTE* buffer) {
 // round of the floor on as many devices, in alternating order and timed
 // apart, so that the two rates come from the same moments of the machine.
 void Run(benchmark::State& state, Work work, Layout layout, bool withFloor) {
-    World* world = WorldOrSkip(state, kManyDevices);
+    World* world = WorldOrSkip(state, ManyDevices(layout.controllers));
     if (world == nullptr) {
         return;
     }
@@ -114,10 +121,12 @@ void Run(benchmark::State& state, Work work, Layout layout, bool withFloor) {
     }
     double cpu = ThreadCpuSeconds(kCompletionThread) - startCpu;
     double real = std::chrono::duration<double>(Clock::now() - startReal).count();
+    // the completion threads of the controllers the devices are on
+    unsigned working = std::min(layout.devices, layout.controllers);
     if (startCpu >= 0 && real > 0) {
-        // the share of the time the host driver's completion thread was
-        // running rather than waiting
-        state.counters["completion_thread_busy"] = cpu / real;
+        // the share of the time a completion thread of the host driver was
+        // running rather than waiting, on average over those in use
+        state.counters["completion_thread_busy"] = cpu / real / working;
     }
 
     double requests = static_cast<double>(state.iterations()) * layout.threads * batch;
@@ -128,6 +137,7 @@ void Run(benchmark::State& state, Work work, Layout layout, bool withFloor) {
     double floorSeconds = std::chrono::duration<double>(floorTime).count();
     state.counters["devices"] = layout.devices;
     state.counters["threads"] = layout.threads;
+    state.counters["controllers"] = layout.controllers;
     if (wholeSeconds > 0) {
         state.counters["requests_per_s"] = requests / wholeSeconds;
         state.counters["transfers_per_s"] = transfers / wholeSeconds;
@@ -156,16 +166,28 @@ void RegisterScalingBenchmarks() {
         Work work;
         const char* name;
     } works[] = {{Work::VendorIn, "vendor_in_255B"}, {Work::BulkWrite, "bulk_write_64KiB"}};
-    for (const auto& w : works) {
-        std::string family = std::string("scaling/") + w.name;
-        for (unsigned devices : {1u, 2u, 4u, 8u, kMostDevices}) {
-            Register(family + "/devices:" + std::to_string(devices), w.work, {devices, devices},
-                     true);
-        }
-        // the floor's devices have one event each: no floor for shared ones
-        for (unsigned threads : {2u, 4u}) {
-            Register(family + "/one_device/threads:" + std::to_string(threads), w.work,
-                     {1, threads}, false);
+    // one controller count after the other, so that each world is built once
+    for (unsigned controllers : kControllerCounts) {
+        for (const auto& w : works) {
+            std::string family = std::string("scaling/") + w.name;
+            for (unsigned devices : kDeviceCounts) {
+                if (devices < controllers) {
+                    continue; // the same as on `devices` controllers
+                }
+                std::string name = family + "/devices:" + std::to_string(devices);
+                if (controllers > 1) {
+                    name += "/controllers:" + std::to_string(controllers);
+                }
+                Register(name, w.work, {devices, devices, controllers}, true);
+            }
+            if (controllers > 1) {
+                continue;
+            }
+            // the floor's devices have one event each: no floor for shared ones
+            for (unsigned threads : {2u, 4u}) {
+                Register(family + "/one_device/threads:" + std::to_string(threads), w.work,
+                         {1, threads, 1}, false);
+            }
         }
     }
 }

@@ -177,53 +177,86 @@ void SummaryReporter::printSummary(std::ostream& out) const {
         anyScaling = anyScaling || r.first.rfind("scaling/", 0) == 0;
     }
     if (anyScaling) {
-        out << "\nScaling (bus untimed; aggregate of every application thread; the "
-               "repetition with the median ratio)\n";
-        std::snprintf(line, sizeof line, "  %-30s %11s %12s %12s %6s %10s %11s\n", "", "requests/s",
-                      "bytes/s", "floor", "rate", "LocalAlloc", "completion");
+        out << "\nScaling (bus untimed; aggregate of every application thread; of the "
+               "repetitions, the one with the median whole path / floor ratio)\n";
+        std::snprintf(line, sizeof line, "  %-28s %5s %11s %12s %12s %11s %11s %10s %11s\n", "",
+                      "host", "requests/s", "bytes/s", "floor", "whole path", "N ctl.",
+                      "LocalAlloc", "completion");
         out << line;
-        std::snprintf(line, sizeof line, "  %-30s %11s %12s %12s %6s %10s %11s\n", "", "", "",
-                      "bytes/s", "ratio", "/transfer", "thread busy");
+        std::snprintf(line, sizeof line, "  %-28s %5s %11s %12s %12s %11s %11s %10s %11s\n", "",
+                      "ctl.", "", "", "bytes/s", "/ floor,", "/ 1 ctl.,", "/transfer", "threads");
         out << line;
+        std::snprintf(line, sizeof line, "  %-28s %5s %11s %12s %12s %11s %11s %10s %11s\n", "", "",
+                      "", "", "", "rate ratio", "rate ratio", "", "busy");
+        out << line;
+        const unsigned deviceCounts[] = {1, 2, 4, 8, 16, 64};
         for (const char* work : works) {
-            std::vector<std::pair<std::string, std::string>> rows;
-            for (unsigned devices : {1u, 2u, 4u, 8u, 64u}) {
-                rows.emplace_back(std::string("scaling/") + work +
-                                      "/devices:" + std::to_string(devices),
-                                  std::to_string(devices) +
-                                      (devices == 1 ? " device" : " devices") + ", a thread each");
+            struct Row {
+                std::string name;
+                std::string label;
+                unsigned controllers;
+                std::string alone; // the same devices on one controller, for N > 1
+            };
+            std::vector<Row> rows;
+            auto devicesName = [&](unsigned devices) {
+                return std::string("scaling/") + work + "/devices:" + std::to_string(devices);
+            };
+            for (unsigned controllers : {1u, 2u, 4u}) {
+                for (unsigned devices : deviceCounts) {
+                    std::string label = std::to_string(devices) +
+                                        (devices == 1 ? " device" : " devices") + ", a thread each";
+                    if (controllers == 1) {
+                        rows.push_back({devicesName(devices), label, 1, ""});
+                    } else {
+                        rows.push_back(
+                            {devicesName(devices) + "/controllers:" + std::to_string(controllers),
+                             label, controllers, devicesName(devices)});
+                    }
+                }
             }
             for (unsigned threads : {2u, 4u}) {
-                rows.emplace_back(std::string("scaling/") + work +
-                                      "/one_device/threads:" + std::to_string(threads),
-                                  "1 device, " + std::to_string(threads) + " threads");
+                rows.push_back({std::string("scaling/") + work +
+                                    "/one_device/threads:" + std::to_string(threads),
+                                "1 device, " + std::to_string(threads) + " threads", 1, ""});
             }
             bool header = false;
             for (const auto& row : rows) {
-                if (find(row.first) == nullptr) {
+                if (find(row.name) == nullptr) {
                     continue;
                 }
                 if (!header) {
                     out << "  " << work << "\n";
                     header = true;
                 }
-                double bytes = counter(row.first, "bytes_per_s");
-                double floor = counter(row.first, "floor_bytes_per_s");
-                double ratio = counter(row.first, "rate_ratio");
-                double busy = counter(row.first, "completion_thread_busy");
-                std::snprintf(line, sizeof line, "    %-28s %11.0f %12s %12s %6s %10g %11s\n",
-                              row.second.c_str(), counter(row.first, "requests_per_s"),
+                double requests = counter(row.name, "requests_per_s");
+                double bytes = counter(row.name, "bytes_per_s");
+                double floor = counter(row.name, "floor_bytes_per_s");
+                double ratio = counter(row.name, "rate_ratio");
+                double busy = counter(row.name, "completion_thread_busy");
+                double alone = row.alone.empty() ? -1 : counter(row.alone, "requests_per_s");
+                std::snprintf(line, sizeof line,
+                              "    %-26s %5u %11.0f %12s %12s %11s %11s %10g %11s\n",
+                              row.label.c_str(), row.controllers, requests,
                               megabytes(bytes).c_str(), floor > 0 ? megabytes(floor).c_str() : "",
                               ratio > 0 ? format("%.3f", ratio).c_str() : "",
-                              largest(row.first, "LocalAlloc_per_transfer"),
+                              alone > 0 ? format("%.3f", requests / alone).c_str() : "",
+                              largest(row.name, "LocalAlloc_per_transfer"),
                               busy >= 0 ? percent(busy).c_str() : "?");
                 out << line;
             }
         }
-        out << "  (floor: as many devices without a client, a floor caller's thread on each, "
-               "timed in the same loop;\n   rate ratio: the whole path's rate divided by the "
-               "floor's "
-               "(above 1 is faster), 1 when the driver and Device Manager cost nothing)\n";
+        out << "  (host ctl.: host controllers, each with its own completion thread; the "
+               "devices, and the floor's, go to them in turn;\n"
+               "   floor: as many devices without a client on the same controllers, a floor "
+               "caller's thread on each, timed in the same loop;\n"
+               "   whole path / floor, rate ratio: the whole path's rate divided by the floor's "
+               "(above 1 is faster), 1 when the driver and\n"
+               "   Device Manager cost nothing;\n"
+               "   N ctl. / 1 ctl., rate ratio: the whole path's rate on N host controllers "
+               "divided by its rate with as many devices on one\n"
+               "   (above 1 is faster; from two runs at different moments, not interleaved);\n"
+               "   completion threads busy: the share of the time a completion thread was "
+               "running, on average over those with devices)\n";
     }
 
     // ---- the bus model

@@ -2,12 +2,13 @@
 # The benchmarks: set-up, a Release build in build-bench/ (preset bench) and zmx_bench with
 # every benchmark. Prints the table, the summary and the counted cost per
 # transfer (scripts/bench_cost.py; all kept in build-bench/bench.txt), writes
-# the JSON to build-bench/bench.json and build-bench/cost.json and the
-# throughput plot to build-bench/throughput.png.
+# the JSON to build-bench/bench.json and build-bench/cost.json, the
+# throughput plot to build-bench/throughput.png and the scaling plot to
+# build-bench/scaling.png.
 #
 #   scripts/bench.sh [GOOGLE_BENCHMARK_FLAG...]    e.g. --benchmark_filter=data_path
 #
-# To update the plot the README shows: cp build-bench/throughput.png docs/
+# To update the plots the README shows: cp build-bench/throughput.png build-bench/scaling.png docs/
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"
@@ -24,5 +25,7 @@ python=/usr/bin/python3
 # the counted cost per transfer (valgrind, strace), after the timed runs
 "$python" "$root/scripts/bench_cost.py" "$build/bin/zmx_bench" "$build/cost.json" |
     tee -a "$build/bench.txt"
-"$python" "$root/scripts/plot_bench.py" "$build/bench.json" "$build/throughput.png"
-echo "bench: JSON in $build/bench.json and $build/cost.json, plot in $build/throughput.png"
+"$python" "$root/scripts/plot_bench.py" "$build/bench.json" "$build/throughput.png" \
+    "$build/scaling.png"
+echo "bench: JSON in $build/bench.json and $build/cost.json," \
+    "plots in $build/throughput.png and $build/scaling.png"

@@ -41,6 +41,10 @@ struct MachineOptions {
     // usbfs test bed presents (the process runs under umockdev's preload).
     // ZMX_USB_DEVICE sets the default.
     std::string usbDevice = defaultUsbDevice();
+    // Host controllers on the simulated bus, 1 to 16, each with its own
+    // completion thread; devices are spread over them in turn. libusb is
+    // one controller.
+    unsigned hostControllers = 1;
 
     static std::string defaultUsbBackend();
     static std::string defaultUsbDevice();

@@ -87,8 +87,14 @@ template <class T> T fail(DWORD error, T result) {
 
 } // namespace
 
-UsbBus::UsbBus(Machine& machine, UsbWireLog& wire)
-    : machine_(machine), wire_(wire), work_(machine.clock()), changed_(machine.clock()) {
+UsbBus::UsbBus(Machine& machine, UsbWireLog& wire, unsigned controller)
+    : machine_(machine), wire_(wire), controller_(controller), work_(machine.clock()),
+      changed_(machine.clock()), nextHandle_(0x10000 + controller) {
+    if (controller >= kMostControllers) {
+        std::fprintf(stderr, "usbd: host controller %u: at most %u are supported\n", controller,
+                     kMostControllers);
+        std::abort();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     spareNodes_.reserve(kSpareNodes);
     thread_ = EmulatedThread(machine.clock(), [this] { run(); });
@@ -456,7 +462,7 @@ USB_TRANSFER UsbBus::submitLocked(std::unique_lock<std::mutex>& lock,
         // a synchronous transfer from a notify routine would wait for itself
         return fail<USB_TRANSFER>(ERROR_NOT_SUPPORTED, nullptr);
     }
-    auto t = std::allocate_shared<Transfer>(RecordAllocator<Transfer>());
+    auto t = std::allocate_shared<Transfer>(RecordAllocator<Transfer>(controller_));
     t->handle = key(newHandleLocked());
     t->device = device;
     t->pipe = std::move(pipe);
@@ -1021,9 +1027,10 @@ std::shared_ptr<UsbBus::Pipe> UsbBus::pipeLocked(USB_PIPE handle) const {
 }
 
 void* UsbBus::newHandleLocked() {
-    // handles are never reused, so a stale one is always recognised
+    // handles are never reused, so a stale one is always recognised; the
+    // low bits stay the controller's
     uintptr_t value = nextHandle_;
-    nextHandle_ += 0x10;
+    nextHandle_ += kMostControllers;
     return reinterpret_cast<void*>(value);
 }
 

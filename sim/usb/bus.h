@@ -2,6 +2,10 @@
 // the bus, the pipes and transfers clients opened, and the completion thread
 // that runs every transfer to its end and calls its notify routine.
 //
+// One bus is one host controller. Its handles (devices, pipes, transfers)
+// carry the controller's index in their low four bits, so a handle names
+// the bus that made it and another bus refuses it.
+//
 // Every transfer ends exactly once: it completes (its notify routine runs
 // once, on the completion thread) or CloseTransfer cancels it first (its
 // notify routine never runs and its buffer is never touched again). It is
@@ -37,7 +41,13 @@ class UsbWireLog;
 
 class UsbBus final : public UsbBackend {
   public:
-    UsbBus(Machine& machine, UsbWireLog& wire);
+    // Controllers are numbered from 0, below kMostControllers.
+    static constexpr unsigned kMostControllers = 16;
+    static unsigned controllerOf(const void* handle) {
+        return static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle) & (kMostControllers - 1));
+    }
+
+    UsbBus(Machine& machine, UsbWireLog& wire, unsigned controller = 0);
     ~UsbBus() override;
     UsbBus(const UsbBus&) = delete;
     UsbBus& operator=(const UsbBus&) = delete;
@@ -102,6 +112,7 @@ class UsbBus final : public UsbBackend {
     // has already seen it. Set it while no transfer is in flight.
     void setTiming(BusSpeed speed);
     BusSpeed timing() const;
+    unsigned controller() const { return controller_; }
 
     // Stops the completion thread. Transfers still running are cancelled
     // without notification; handles nobody closed stay counted as live.
@@ -175,6 +186,7 @@ class UsbBus final : public UsbBackend {
 
     Machine& machine_;
     UsbWireLog& wire_;
+    const unsigned controller_;
     mutable std::mutex mutex_;
     ClockCondition work_;                 // the completion thread has something to do
     std::atomic<uint64_t> workRaised_{0}; // counts raiseWorkLocked, read without the lock
@@ -193,7 +205,7 @@ class UsbBus final : public UsbBackend {
     static constexpr size_t kSpareNodes = 64;
     std::vector<std::map<uintptr_t, std::shared_ptr<Transfer>>::node_type> spareNodes_;
     std::optional<BusSchedule> schedule_; // none: untimed
-    uintptr_t nextHandle_ = 0x10000;
+    uintptr_t nextHandle_;                // 0x10000 plus the controller's index, in steps of 0x10
     bool stopping_ = false;
     bool stopped_ = false;
     std::thread::id completionThread_;

@@ -28,8 +28,9 @@ std::string hex(DWORD value) {
     return buf;
 }
 
-UsbBackend& bus() {
-    return Machine::current().usb().backend();
+// The bus of the host controller that made the handle.
+UsbBackend& bus(const void* handle) {
+    return Machine::current().usb().backendOf(handle);
 }
 
 // The texts of a record are made only while the call log keeps records:
@@ -70,7 +71,7 @@ LPCUSB_DEVICE GetDeviceInfoOp(USB_HANDLE hDevice) {
     if (injected("GetDeviceInfo", args, ERROR_GEN_FAILURE)) {
         return nullptr;
     }
-    LPCUSB_DEVICE info = bus().getDeviceInfo(hDevice);
+    LPCUSB_DEVICE info = bus(hDevice).getDeviceInfo(hDevice);
     record("GetDeviceInfo", args, [&] { return handleResult(info); });
     return info;
 }
@@ -85,7 +86,7 @@ BOOL RegisterNotificationRoutineOp(USB_HANDLE hDevice, LPDEVICE_NOTIFY_ROUTINE r
     if (injected("RegisterNotificationRoutine", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
-    BOOL result = bus().registerNotificationRoutine(hDevice, routine, parameter);
+    BOOL result = bus(hDevice).registerNotificationRoutine(hDevice, routine, parameter);
     record("RegisterNotificationRoutine", args, [&] { return boolResult(result); });
     return result;
 }
@@ -98,7 +99,7 @@ USB_PIPE OpenPipeOp(USB_HANDLE hDevice, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) {
     if (injected("OpenPipe", args, ERROR_GEN_FAILURE)) {
         return nullptr;
     }
-    USB_PIPE pipe = bus().openPipe(hDevice, endpoint);
+    USB_PIPE pipe = bus(hDevice).openPipe(hDevice, endpoint);
     record("OpenPipe", args, [&] { return handleResult(pipe); });
     return pipe;
 }
@@ -108,7 +109,7 @@ BOOL ClosePipeOp(USB_PIPE hPipe) {
     if (injected("ClosePipe", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
-    BOOL result = bus().closePipe(hPipe);
+    BOOL result = bus(hPipe).closePipe(hPipe);
     record("ClosePipe", args, [&] { return boolResult(result); });
     return result;
 }
@@ -118,7 +119,7 @@ BOOL ResetPipeOp(USB_PIPE hPipe) {
     if (injected("ResetPipe", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
-    BOOL result = bus().resetPipe(hPipe);
+    BOOL result = bus(hPipe).resetPipe(hPipe);
     record("ResetPipe", args, [&] { return boolResult(result); });
     return result;
 }
@@ -128,7 +129,7 @@ BOOL IsPipeHaltedOp(USB_PIPE hPipe, LPBOOL halted) {
     if (injected("IsPipeHalted", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
-    BOOL result = bus().isPipeHalted(hPipe, halted);
+    BOOL result = bus(hPipe).isPipeHalted(hPipe, halted);
     record("IsPipeHalted", args, [&] {
         return result ? std::string(*halted ? "TRUE, halted" : "TRUE, not halted")
                       : boolResult(result);
@@ -141,7 +142,7 @@ BOOL ResetDefaultPipeOp(USB_HANDLE hDevice) {
     if (injected("ResetDefaultPipe", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
-    BOOL result = bus().resetDefaultPipe(hDevice);
+    BOOL result = bus(hDevice).resetDefaultPipe(hDevice);
     record("ResetDefaultPipe", args, [&] { return boolResult(result); });
     return result;
 }
@@ -151,7 +152,7 @@ BOOL IsDefaultPipeHaltedOp(USB_HANDLE hDevice, LPBOOL halted) {
     if (injected("IsDefaultPipeHalted", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
-    BOOL result = bus().isDefaultPipeHalted(hDevice, halted);
+    BOOL result = bus(hDevice).isDefaultPipeHalted(hDevice, halted);
     record("IsDefaultPipeHalted", args, [&] {
         return result ? std::string(*halted ? "TRUE, halted" : "TRUE, not halted")
                       : boolResult(result);
@@ -175,7 +176,8 @@ USB_TRANSFER IssueVendorTransferOp(USB_HANDLE hDevice, LPTRANSFER_NOTIFY_ROUTINE
     if (injected("IssueVendorTransfer", args, ERROR_NOT_ENOUGH_MEMORY)) {
         return nullptr;
     }
-    USB_TRANSFER t = bus().issueVendorTransfer(hDevice, notify, parameter, flags, setup, buffer);
+    USB_TRANSFER t =
+        bus(hDevice).issueVendorTransfer(hDevice, notify, parameter, flags, setup, buffer);
     record("IssueVendorTransfer", args, [&] { return handleResult(t); });
     return t;
 }
@@ -190,7 +192,7 @@ USB_TRANSFER IssueBulkTransferOp(USB_PIPE hPipe, LPTRANSFER_NOTIFY_ROUTINE notif
     if (injected("IssueBulkTransfer", args, ERROR_NOT_ENOUGH_MEMORY)) {
         return nullptr;
     }
-    USB_TRANSFER t = bus().issueBulkTransfer(hPipe, notify, parameter, flags, size, buffer);
+    USB_TRANSFER t = bus(hPipe).issueBulkTransfer(hPipe, notify, parameter, flags, size, buffer);
     record("IssueBulkTransfer", args, [&] { return handleResult(t); });
     return t;
 }
@@ -205,7 +207,8 @@ USB_TRANSFER featureOp(const char* op, bool set, USB_HANDLE hDevice,
     if (injected(op, args, ERROR_NOT_ENOUGH_MEMORY)) {
         return nullptr;
     }
-    USB_TRANSFER t = bus().featureRequest(hDevice, notify, parameter, flags, feature, index, set);
+    USB_TRANSFER t =
+        bus(hDevice).featureRequest(hDevice, notify, parameter, flags, feature, index, set);
     record(op, args, [&] { return handleResult(t); });
     return t;
 }
@@ -227,7 +230,7 @@ BOOL GetTransferStatusOp(USB_TRANSFER hTransfer, LPDWORD bytes, LPDWORD usbError
     }
     DWORD count = 0;
     DWORD error = 0;
-    BOOL result = bus().getTransferStatus(hTransfer, &count, &error);
+    BOOL result = bus(hTransfer).getTransferStatus(hTransfer, &count, &error);
     if (result) {
         if (bytes != nullptr) {
             *bytes = count;
@@ -249,7 +252,7 @@ BOOL CloseTransferOp(USB_TRANSFER hTransfer) {
     if (injected("CloseTransfer", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
-    BOOL result = bus().closeTransfer(hTransfer);
+    BOOL result = bus(hTransfer).closeTransfer(hTransfer);
     record("CloseTransfer", args, [&] { return boolResult(result); });
     return result;
 }

@@ -7,18 +7,47 @@
 #include "sim/kernel/text.h"
 #include "sim/usb/funcs.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
 
-UsbHost::UsbHost(Machine& machine)
-    : machine_(machine), bus_(machine, wire_), backend_(&bus_), attached_(machine.clock()) {
+namespace {
+
+// How a device's plug record names its controller: not at all on a machine
+// with one.
+std::string controllerText(unsigned controller, unsigned controllers) {
+    if (controllers <= 1) {
+        return "";
+    }
+    return " controller " + std::to_string(controller);
+}
+
+} // namespace
+
+UsbHost::UsbHost(Machine& machine) : machine_(machine), attached_(machine.clock()) {
     const MachineOptions& options = machine_.options();
     std::optional<UsbBackendKind> kind = usbBackendByName(options.usbBackend);
     if (!kind) {
         std::fprintf(stderr, "sim: unknown USB backend \"%s\" (sim, libusb)\n",
                      options.usbBackend.c_str());
         std::abort();
+    }
+    unsigned controllers = options.hostControllers;
+    if (controllers < 1 || controllers > kMostControllers ||
+        (controllers > 1 && *kind != UsbBackendKind::SimulatedBus)) {
+        std::fprintf(stderr,
+                     "sim: %u host controllers: a machine has 1 to %u, and more than one only "
+                     "on the simulated bus\n",
+                     controllers, kMostControllers);
+        std::abort();
+    }
+    for (unsigned i = 0; i < controllers; ++i) {
+        buses_.push_back(std::make_unique<UsbBus>(machine_, wire_, i));
+    }
+    backend_ = buses_.front().get();
+    for (unsigned bits = 0; bits < kMostControllers; ++bits) {
+        routes_[bits] = bits < controllers ? buses_[bits].get() : backend_;
     }
     if (*kind == UsbBackendKind::SimulatedBus) {
         return;
@@ -33,6 +62,7 @@ UsbHost::UsbHost(Machine& machine)
         std::abort();
     }
     backend_ = other_.get();
+    routes_.fill(backend_);
 }
 
 UsbHost::~UsbHost() {
@@ -55,45 +85,84 @@ bool UsbHost::uninstallDriver(const std::u16string& dllName) {
 
 // ---- plugging -----------------------------------------------------------------
 
-DeviceId UsbHost::add(std::shared_ptr<SimDevice> device, bool raw, USB_HANDLE* handle) {
+DeviceId UsbHost::add(std::shared_ptr<SimDevice> device, bool raw,
+                      std::optional<unsigned> controller, USB_HANDLE* handle, unsigned* placed) {
     DeviceId id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (shutDown_ || device == nullptr) {
             return 0;
         }
+        if (controller && *controller >= controllers()) {
+            machine_.calls().add("PlugDevice", "controller " + std::to_string(*controller),
+                                 "refused: the machine has " + std::to_string(controllers()) +
+                                     " host controller(s)");
+            return 0;
+        }
         id = nextId_++;
+        // a bus refuses a model it has already; one on another controller's
+        // bus, or on its way there, is refused here
+        bool onBus =
+            std::find(connecting_.begin(), connecting_.end(), device.get()) != connecting_.end();
+        for (const auto& entry : plugged_) {
+            onBus = onBus || entry.second.device == device;
+        }
+        if (onBus) {
+            machine_.calls().add("PlugDevice", "device " + std::to_string(id),
+                                 "refused: the device is already on the bus");
+            return 0;
+        }
+        connecting_.push_back(device.get());
+        if (!controller) {
+            controller = nextController_;
+            nextController_ = (nextController_ + 1) % controllers();
+        }
     }
-    if (!backend_->presentsModels()) {
+    const SimDevice* model = device.get();
+    // libusb is one backend whatever the controller
+    UsbBackend* backend = other_ ? other_.get() : buses_[*controller].get();
+    if (!backend->presentsModels()) {
         // a real bus: the scenario's model stands for the device that arrives
         device = nullptr;
     }
-    *handle = backend_->connect(id, device);
+    *handle = backend->connect(id, device);
+    std::lock_guard<std::mutex> lock(mutex_);
+    connecting_.erase(std::find(connecting_.begin(), connecting_.end(), model));
     if (*handle == nullptr) {
         machine_.calls().add("PlugDevice", "device " + std::to_string(id),
                              "refused: the device is already on the bus");
         return 0;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    *placed = *controller;
     Plugged& p = plugged_[id];
     p.device = std::move(device);
+    p.backend = backend;
+    p.controller = *controller;
     p.raw = raw;
     p.attaching = !raw;
     return id;
 }
 
-PlugResult UsbHost::plug(std::shared_ptr<SimDevice> device) {
+UsbBackend& UsbHost::backendById(DeviceId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = plugged_.find(id);
+    return it != plugged_.end() ? *it->second.backend : *backend_;
+}
+
+PlugResult UsbHost::plug(std::shared_ptr<SimDevice> device, std::optional<unsigned> controller) {
     PlugResult result;
-    result.id = add(std::move(device), false, &result.handle);
+    result.id = add(std::move(device), false, controller, &result.handle, &result.controller);
     if (result.id == 0) {
         return result;
     }
-    std::optional<DeviceDescription> description = backend_->description(result.id);
+    UsbBackend& backend = backendById(result.id);
+    std::optional<DeviceDescription> description = backend.description(result.id);
     const USB_DEVICE_DESCRIPTOR& d = description->device;
     char args[96];
     std::snprintf(args, sizeof args, "device %u VID 0x%04X PID 0x%04X",
                   static_cast<unsigned>(result.id), d.idVendor, d.idProduct);
-    machine_.calls().add("PlugDevice", args, "handle " + handleText(result.handle));
+    machine_.calls().add("PlugDevice", args + controllerText(result.controller, controllers()),
+                         "handle " + handleText(result.handle));
 
     attach(result.id, result.handle, *description, result);
 
@@ -107,7 +176,8 @@ void UsbHost::attach(DeviceId id, USB_HANDLE handle, const DeviceDescription& de
                      PlugResult& result) {
     std::vector<ClientMatch> matches = registry_.match(device);
     result.matched = !matches.empty();
-    const UsbDeviceInfo* info = backend_->info(id);
+    UsbBackend& backend = backendById(id);
+    const UsbDeviceInfo* info = backend.info(id);
     for (const ClientMatch& match : matches) {
         const ClientRegistration& r = match.registration;
         std::string args = "device " + std::to_string(id) + " driver \"" + toUtf8(r.driverId) +
@@ -140,19 +210,22 @@ void UsbHost::attach(DeviceId id, USB_HANDLE handle, const DeviceDescription& de
             return;
         }
         // a client that declined has no say in the device's removal
-        backend_->clearNotification(id);
+        backend.clearNotification(id);
         FreeDriverLibrary(machine_, module);
     }
 }
 
-RawConnection UsbHost::connectRaw(std::shared_ptr<SimDevice> device) {
+RawConnection UsbHost::connectRaw(std::shared_ptr<SimDevice> device,
+                                  std::optional<unsigned> controller) {
     RawConnection raw;
-    raw.id = add(std::move(device), true, &raw.device);
+    raw.id = add(std::move(device), true, controller, &raw.device, &raw.controller);
     if (raw.id == 0) {
         return RawConnection{};
     }
     raw.funcs = usbFuncs();
-    machine_.calls().add("ConnectRaw", "device " + std::to_string(raw.id),
+    machine_.calls().add("ConnectRaw",
+                         "device " + std::to_string(raw.id) +
+                             controllerText(raw.controller, controllers()),
                          "handle " + handleText(raw.device));
     return raw;
 }
@@ -200,17 +273,18 @@ void UsbHost::runUnplug(DeviceId id) {
     }
     // the device leaves (on a real bus: has left), stops answering, and only
     // then does its client hear of the removal
-    backend_->withdraw(id);
-    backend_->stopAnswering(id);
-    backend_->drain(id);
+    UsbBackend& backend = backendById(id);
+    backend.withdraw(id);
+    backend.stopAnswering(id);
+    backend.drain(id);
     machine_.calls().add("UnplugDevice", "device " + std::to_string(id),
                          "not responding, transfers in flight failed");
 
-    DeviceNotification n = backend_->notification(id);
+    DeviceNotification n = backend.notification(id);
     if (n.routine != nullptr) {
         callCloseNotification(machine_, id, n);
     }
-    backend_->disconnect(id);
+    backend.disconnect(id);
 
     HMODULE library = nullptr;
     {
@@ -228,7 +302,7 @@ void UsbHost::deviceGone(USB_HANDLE handle) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& entry : plugged_) {
-            if (backend_->handleOf(entry.first) == handle) {
+            if (entry.second.backend->handleOf(entry.first) == handle) {
                 id = entry.first;
             }
         }
@@ -266,6 +340,29 @@ std::vector<DeviceId> UsbHost::devices() const {
     return ids;
 }
 
+USB_HANDLE UsbHost::handleOf(DeviceId id) const {
+    return backendById(id).handleOf(id);
+}
+
+bool UsbHost::defaultPipeHalted(DeviceId id) const {
+    return backendById(id).defaultPipeHalted(id);
+}
+
+std::optional<unsigned> UsbHost::controllerOf(DeviceId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = plugged_.find(id);
+    if (it == plugged_.end()) {
+        return std::nullopt;
+    }
+    return it->second.controller;
+}
+
+void UsbHost::setTiming(BusSpeed speed) {
+    for (auto& bus : buses_) {
+        bus->setTiming(speed);
+    }
+}
+
 bool UsbHost::isBound(DeviceId id) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = plugged_.find(id);
@@ -301,11 +398,17 @@ void UsbHost::shutdown() {
     for (auto& w : workers) {
         w.join();
     }
-    size_t transfers = backend_->openTransfers();
-    size_t pipes = backend_->openPipes();
-    backend_->shutdown();
-    if (backend_ != &bus_) {
-        bus_.shutdown();
+    size_t transfers = other_ ? other_->openTransfers() : 0;
+    size_t pipes = other_ ? other_->openPipes() : 0;
+    for (auto& bus : buses_) {
+        transfers += bus->openTransfers();
+        pipes += bus->openPipes();
+    }
+    if (other_) {
+        other_->shutdown();
+    }
+    for (auto& bus : buses_) {
+        bus->shutdown();
     }
     if (transfers != 0 || pipes != 0) {
         std::string left_open =

@@ -10,6 +10,13 @@
 // Notification threads are never the completion thread: a client may block
 // in its notification routine for seconds while its transfers still
 // complete.
+//
+// A machine may have several host controllers (MachineOptions::
+// hostControllers), as boards have: each is a simulated bus of its own with
+// its own completion thread, and devices are spread over them. A handle
+// names its controller in its low four bits, so that the function table
+// hands each call to the right one without a lock or a lookup shared by
+// all of them.
 #pragma once
 
 #include "platform/usbd.h"
@@ -21,6 +28,8 @@
 #include "sim/usb/types.h"
 #include "sim/observe/wire_log.h"
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +45,7 @@ class Machine;
 struct PlugResult {
     DeviceId id = 0; // 0: the device could not be put on the bus
     USB_HANDLE handle = nullptr;
+    unsigned controller = 0;  // the host controller it is on
     bool matched = false;     // some registration matched the device
     bool accepted = false;    // a client's USBDeviceAttach took it
     unsigned attachCalls = 0; // clients asked, the most specific first
@@ -52,6 +62,7 @@ struct RawConnection {
     DeviceId id = 0;
     USB_HANDLE device = nullptr;
     LPCUSB_FUNCS funcs = nullptr;
+    unsigned controller = 0;
 };
 
 class UsbHost {
@@ -76,8 +87,13 @@ class UsbHost {
     bool uninstallDriver(const std::u16string& dllName);
 
     // ---- devices
-    PlugResult plug(std::shared_ptr<SimDevice> device);
-    RawConnection connectRaw(std::shared_ptr<SimDevice> device);
+    // Puts a device on host controller `controller` (none: the next one in
+    // turn, round robin over every plug and raw connection) and binds it.
+    // A controller the machine does not have refuses the device (id 0).
+    PlugResult plug(std::shared_ptr<SimDevice> device,
+                    std::optional<unsigned> controller = std::nullopt);
+    RawConnection connectRaw(std::shared_ptr<SimDevice> device,
+                             std::optional<unsigned> controller = std::nullopt);
     // Unplugs a device (bound, unbound or raw) and returns when its client's
     // notification routine has returned and the library is released; false
     // for an unknown id.
@@ -90,29 +106,50 @@ class UsbHost {
     template <class T> std::shared_ptr<T> deviceAs(DeviceId id) const {
         return std::dynamic_pointer_cast<T>(device(id));
     }
-    USB_HANDLE handleOf(DeviceId id) const { return backend_->handleOf(id); }
+    USB_HANDLE handleOf(DeviceId id) const;
     std::vector<DeviceId> devices() const;
     bool isBound(DeviceId id) const;
+    // The host controller a plugged device is on; none for an unknown id.
+    std::optional<unsigned> controllerOf(DeviceId id) const;
 
     // ---- the host driver's state
     static LPCUSB_FUNCS funcs();
-    // What moves the transfers (MachineOptions::usbBackend).
+    // What moves the transfers (MachineOptions::usbBackend); on the
+    // simulated bus, the first host controller's.
     UsbBackend& backend() { return *backend_; }
     const UsbBackend& backend() const { return *backend_; }
-    // The simulated bus; it exists (idle) also while libusb is the backend.
-    UsbBus& bus() { return bus_; }
+    // What moves the transfers of a device, pipe or transfer handle: its
+    // host controller's bus, or libusb. A handle no controller made goes to
+    // the first, which refuses it.
+    UsbBackend& backendOf(const void* handle) const {
+        return *routes_[reinterpret_cast<uintptr_t>(handle) & (kMostControllers - 1)];
+    }
+    // The simulated bus of the first host controller; it exists (idle) also
+    // while libusb is the backend.
+    UsbBus& bus() { return *buses_.front(); }
+    // The simulated bus of host controller `index` (below controllers()).
+    UsbBus& bus(unsigned index) { return *buses_.at(index); }
+    unsigned controllers() const { return static_cast<unsigned>(buses_.size()); }
+    // Sets the bus timing model of every host controller's bus.
+    void setTiming(BusSpeed speed);
     UsbWireLog& wire() { return wire_; }
-    bool defaultPipeHalted(DeviceId id) const { return backend_->defaultPipeHalted(id); }
-    std::optional<bool> pipeHalted(USB_PIPE pipe) const { return backend_->pipeHalted(pipe); }
+    bool defaultPipeHalted(DeviceId id) const;
+    std::optional<bool> pipeHalted(USB_PIPE pipe) const { return backendOf(pipe).pipeHalted(pipe); }
 
     // Unplugs every device left, waits for the notification threads and
     // stops the completion thread. Transfers and pipes that clients left open
     // stay counted as live and are reported in the call log and on stderr.
     void shutdown();
 
+    // The most host controllers a machine may have: the low four bits of a
+    // handle name its controller.
+    static constexpr unsigned kMostControllers = UsbBus::kMostControllers;
+
   private:
     struct Plugged {
         std::shared_ptr<SimDevice> device;
+        UsbBackend* backend = nullptr; // what moves its transfers
+        unsigned controller = 0;
         bool raw = false;
         bool attaching = false;
         bool unplugging = false;
@@ -122,7 +159,11 @@ class UsbHost {
         std::shared_ptr<Completion> unplugged;
     };
 
-    DeviceId add(std::shared_ptr<SimDevice> device, bool raw, USB_HANDLE* handle);
+    DeviceId add(std::shared_ptr<SimDevice> device, bool raw, std::optional<unsigned> controller,
+                 USB_HANDLE* handle, unsigned* placed);
+    // What moves the transfers of a plugged device; the first controller's
+    // for an unknown id.
+    UsbBackend& backendById(DeviceId id) const;
     void attach(DeviceId id, USB_HANDLE handle, const DeviceDescription& device,
                 PlugResult& result);
     // A backend's device left on its own: its unplug sequence runs.
@@ -133,14 +174,19 @@ class UsbHost {
     Machine& machine_;
     UsbWireLog wire_;
     UsbClientRegistry registry_;
-    UsbBus bus_;
-    std::unique_ptr<UsbBackend> other_; // a backend other than the simulated bus
+    std::vector<std::unique_ptr<UsbBus>> buses_; // one per host controller
+    std::unique_ptr<UsbBackend> other_;          // a backend other than the simulated bus
     UsbBackend* backend_ = nullptr;
+    // By a handle's low bits: its controller's bus (the first for bits no
+    // controller uses), or libusb for every handle.
+    std::array<UsbBackend*, kMostControllers> routes_{};
     mutable std::mutex mutex_;
     ClockCondition attached_;
     std::map<DeviceId, Plugged> plugged_;
-    std::vector<EmulatedThread> workers_; // notification threads
+    std::vector<const SimDevice*> connecting_; // models being put on a bus
+    std::vector<EmulatedThread> workers_;      // notification threads
     DeviceId nextId_ = 1;
+    unsigned nextController_ = 0; // the round robin's next
     bool shutDown_ = false;
 };
 

@@ -63,36 +63,51 @@ class RecordPool {
     std::vector<void*> free_;
 };
 
-// The pool for blocks of Size bytes, one for the program; it is never
-// destroyed, so that a record let go of during exit still has its pool.
-template <size_t Size> RecordPool& RecordPoolOf() {
-    static RecordPool* pool = new RecordPool(Size);
-    return *pool;
+// Pools per program: one for each of kRecordPools owners (the host
+// controllers), so that owners working side by side share no lock.
+constexpr unsigned kRecordPools = 16;
+
+// Pool `index` (below kRecordPools; others share the last) for blocks of
+// Size bytes; it is never destroyed, so that a record let go of during exit
+// still has its pool.
+template <size_t Size> RecordPool& RecordPoolOf(unsigned index = 0) {
+    static RecordPool* const* pools = [] {
+        auto* made = new RecordPool*[kRecordPools];
+        for (unsigned i = 0; i < kRecordPools; ++i) {
+            made[i] = new RecordPool(Size);
+        }
+        return made;
+    }();
+    return *pools[index < kRecordPools ? index : kRecordPools - 1];
 }
 
-// An allocator for std::allocate_shared drawing on RecordPoolOf.
+// An allocator for std::allocate_shared drawing on RecordPoolOf(pool); a
+// block goes back to the pool it came from.
 template <class T> struct RecordAllocator {
     using value_type = T;
 
     RecordAllocator() = default;
-    template <class U> RecordAllocator(const RecordAllocator<U>&) {}
+    explicit RecordAllocator(unsigned index) : pool(index) {}
+    template <class U> RecordAllocator(const RecordAllocator<U>& other) : pool(other.pool) {}
 
     T* allocate(size_t n) {
         if (n != 1) {
             return static_cast<T*>(::operator new(n * sizeof(T)));
         }
-        return static_cast<T*>(RecordPoolOf<sizeof(T)>().take(sizeof(T)));
+        return static_cast<T*>(RecordPoolOf<sizeof(T)>(pool).take(sizeof(T)));
     }
     void deallocate(T* p, size_t n) {
         if (n != 1) {
             ::operator delete(p);
             return;
         }
-        RecordPoolOf<sizeof(T)>().give(p, sizeof(T));
+        RecordPoolOf<sizeof(T)>(pool).give(p, sizeof(T));
     }
 
-    template <class U> bool operator==(const RecordAllocator<U>&) const { return true; }
-    template <class U> bool operator!=(const RecordAllocator<U>&) const { return false; }
+    template <class U> bool operator==(const RecordAllocator<U>& o) const { return pool == o.pool; }
+    template <class U> bool operator!=(const RecordAllocator<U>& o) const { return pool != o.pool; }
+
+    unsigned pool = 0;
 };
 
 } // namespace sim

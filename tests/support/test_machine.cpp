@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace zmxtest {
 
@@ -27,7 +28,7 @@ sim::MachineOptions VirtualTimeMachineOptions() {
 
 MachineTest::MachineTest() : machine(TestMachineOptions()) {}
 
-MachineTest::MachineTest(const sim::MachineOptions& options) : machine(options) {}
+MachineTest::MachineTest(sim::MachineOptions options) : machine(std::move(options)) {}
 
 void ExpectCleanEnd(sim::Machine& machine) {
     machine.shutdown();

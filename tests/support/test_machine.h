@@ -43,7 +43,8 @@ void ExpectCleanEnd(sim::Machine& machine);
 class MachineTest : public ::testing::Test {
   protected:
     MachineTest();
-    explicit MachineTest(const sim::MachineOptions& options);
+    // A machine of other options (start from TestMachineOptions()).
+    explicit MachineTest(sim::MachineOptions options);
     void TearDown() override { ExpectCleanEnd(machine); }
 
     sim::Machine machine;

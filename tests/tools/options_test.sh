@@ -42,6 +42,11 @@ row 2 "--scale takes a finite positive number, not 'inf'" "" --scale inf
 row 2 "--scale takes a finite positive number, not 'nan'" "" --scale=nan
 row 2 "--scale takes a finite positive number, not '0'" "" --scale=0
 row 2 "--scale takes a finite positive number, not '-1'" "" --scale=-1
+row 0 "controller 1" "" --verbose --scale 0.01 --controllers=2 "$scenarios/two_devices.zmx"
+row 2 "--controllers takes a number from 1 to 16, not '0'" "" --controllers=0
+row 2 "--controllers takes a number from 1 to 16, not '17'" "" --controllers 17
+row 2 "--controllers takes a number from 1 to 16, not '+2'" "" --controllers=+2
+row 2 "--controllers above 1 is for the simulated bus" "" --usb=libusb --controllers=2 "$dir/two.zmx"
 row 2 "one scenario at a time" "" "$dir/two.zmx" "$dir/two.zmx"
 row 2 "cannot write" "" --scale 0.01 --capture "$dir/no/such/folder/x.pcap" "$dir/two.zmx"
 row 2 "$scenarios: cannot open scenario: it is a directory" "" "$scenarios"

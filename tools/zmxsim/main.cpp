@@ -1,12 +1,14 @@
 // zmxsim: plays a scenario on the emulated platform with the built driver
 // library, prints the transcript and, on request, writes every USB transfer
 // to a pcap capture. With no scenario it plays the built-in default.
+#include "sim/machine.h"
 #include "tools/zmxsim/runner.h"
 #include "tools/zmxsim/scenario.h"
 #include "tools/zmxsim/verbs.h"
 
 #include "default_scenario.inc"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +42,8 @@ void usage(std::ostream& out) {
            "                    or libusb (a real device; plug and unplug wait for it)\n"
            "      --device=D    with libusb: VID:PID (hex) of the real device to use, or\n"
            "                    testbed (simulated devices on umockdev's usbfs test bed)\n"
+           "      --controllers=N  host controllers on the simulated bus, 1 to 16 (default 1),\n"
+           "                    each with its own completion thread; devices go to them in turn\n"
            "      --check       only read the scenario and report its errors\n"
            "      --print-default  print the built-in default scenario\n"
            "  -h, --help        this text and the scenario verbs\n"
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
     enum {
         kCapture = 256,
         kScale,
+        kControllers,
         kCheck,
         kPrintDefault,
         kVersionOpt,
@@ -82,6 +87,7 @@ int main(int argc, char** argv) {
         {"help", no_argument, nullptr, 'h'},
         {"capture", required_argument, nullptr, kCapture},
         {"scale", required_argument, nullptr, kScale},
+        {"controllers", required_argument, nullptr, kControllers},
         {"check", no_argument, nullptr, kCheck},
         {"print-default", no_argument, nullptr, kPrintDefault},
         {"version", no_argument, nullptr, kVersionOpt},
@@ -126,6 +132,18 @@ int main(int argc, char** argv) {
                 options.timeScale = scale;
                 break;
             }
+            case kControllers: {
+                char* end = nullptr;
+                errno = 0;
+                unsigned long n = std::strtoul(optarg, &end, 10);
+                if (!std::isdigit(static_cast<unsigned char>(*optarg)) || *end != '\0' ||
+                    errno != 0 || n < 1 || n > 16) {
+                    return fail(std::string("--controllers takes a number from 1 to 16, not '") +
+                                optarg + "'");
+                }
+                options.hostControllers = static_cast<unsigned>(n);
+                break;
+            }
             case kUsb:
                 options.usbBackend = optarg;
                 if (options.usbBackend != "sim" && options.usbBackend != "libusb") {
@@ -159,6 +177,11 @@ int main(int argc, char** argv) {
     }
     if (argc - optind > 1) {
         return fail("one scenario at a time");
+    }
+    std::string backend =
+        options.usbBackend.empty() ? sim::MachineOptions::defaultUsbBackend() : options.usbBackend;
+    if (options.hostControllers > 1 && backend != "sim") {
+        return fail("--controllers above 1 is for the simulated bus (--usb=sim)");
     }
     std::string path = optind < argc ? argv[optind] : "";
 

@@ -26,6 +26,7 @@ struct RunOptions {
     // ("VID:PID" or "testbed"); empty: MachineOptions' defaults.
     std::string usbBackend;
     std::string usbDevice;
+    unsigned hostControllers = 1; // on the simulated bus
 };
 
 struct RunSummary {

@@ -198,6 +198,7 @@ RunSummary Session::run(const Scenario& scenario) {
     if (!options_.usbDevice.empty()) {
         machineOptions.usbDevice = options_.usbDevice;
     }
+    machineOptions.hostControllers = options_.hostControllers;
     machine_ = std::make_unique<sim::Machine>(machineOptions);
     startEpochMs_ = std::chrono::duration<double, std::milli>(
                         std::chrono::system_clock::now().time_since_epoch())

@@ -27,7 +27,7 @@ Outcome plug(Session& s, const Step& step) {
     const USB_DEVICE_DESCRIPTOR& descriptor = device->description().device;
     std::string name = step.has("as") ? step.options.at("as") : kDefaultDevice;
     if (step.device.speed) {
-        s.machine().usb().bus().setTiming(*step.device.speed);
+        s.machine().usb().setTiming(*step.device.speed);
     }
 
     size_t linesBefore = s.machine().calls().debugLines().size();
