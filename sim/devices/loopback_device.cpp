@@ -75,9 +75,14 @@ DeviceReply LoopbackDevice::handleControl(const DeviceTransfer& transfer) {
     if (s.bmRequestType == kVendorIn && transfer.in) {
         std::lock_guard<std::mutex> lock(stateMutex_);
         ++vendorRequests_;
-        std::vector<uint8_t> out(transfer.length);
-        for (size_t i = 0; i < out.size(); ++i) {
-            out[i] = registers_[(s.wValue + i) % kRegisterSpace];
+        // (locals, so that the compiler need not read them again after each byte stored)
+        const size_t count = transfer.length;
+        const size_t address = s.wValue;
+        const uint8_t* registers = registers_.data();
+        std::vector<uint8_t> out = transfer.replyBuffer(count);
+        uint8_t* bytes = out.data();
+        for (size_t i = 0; i < count; ++i) {
+            bytes[i] = registers[(address + i) % kRegisterSpace];
         }
         return DeviceReply::in(std::move(out));
     }
@@ -119,7 +124,8 @@ DeviceReply LoopbackDevice::handleBulk(const DeviceTransfer& transfer) {
             return DeviceReply::notYet();
         }
         size_t n = std::min<size_t>(fifo_.size(), transfer.length);
-        std::vector<uint8_t> out(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(n));
+        std::vector<uint8_t> out = transfer.replyBuffer(n);
+        std::copy(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
         fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(n));
         return DeviceReply::in(std::move(out));
     }

@@ -148,6 +148,15 @@ std::vector<uint8_t> configurationDescriptorBytes(const DeviceDescription& descr
     return out;
 }
 
+std::vector<uint8_t> DeviceTransfer::replyBuffer(size_t bytes, uint8_t fill) const {
+    std::vector<uint8_t> buffer;
+    if (lent != nullptr) {
+        buffer.swap(*lent);
+    }
+    buffer.assign(bytes, fill);
+    return buffer;
+}
+
 SimDevice::SimDevice(DeviceDescription description)
     : description_(normalized(std::move(description))) {}
 

@@ -31,6 +31,14 @@ struct DeviceTransfer {
     USB_DEVICE_REQUEST setup{}; // control transfers only
     std::vector<uint8_t> out;   // OUT data
     uint32_t length = 0;        // bytes the host asked to move
+    // IN: memory the host lends for the answer, or null; see replyBuffer.
+    std::vector<uint8_t>* lent = nullptr;
+
+    // `bytes` bytes, each `fill`, for an IN answer to fill in and hand to
+    // DeviceReply::in. They are the host's lent memory when it lent some,
+    // so that a stream of transfers answered this way allocates nothing;
+    // nothing of an earlier answer is left in them.
+    std::vector<uint8_t> replyBuffer(size_t bytes, uint8_t fill = 0) const;
 };
 
 // The device's answer to one attempt at a transfer. A NAK leaves the

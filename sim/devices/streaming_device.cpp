@@ -7,7 +7,7 @@ DeviceReply StreamingDevice::handleBulk(const DeviceTransfer& transfer) {
         return DeviceReply::out(static_cast<uint32_t>(transfer.out.size()));
     }
     if (transfer.endpoint == kBulkIn) {
-        return DeviceReply::in(std::vector<uint8_t>(transfer.length, kPattern));
+        return DeviceReply::in(transfer.replyBuffer(transfer.length, kPattern));
     }
     return DeviceReply::stall();
 }

@@ -42,7 +42,7 @@ DeviceReply StressDevice::handleBulk(const DeviceTransfer& transfer) {
         if (answered_.size() >= options_.inAnswersBeforeSilence || bytes == 0) {
             return DeviceReply::notYet();
         }
-        std::vector<uint8_t> data(bytes);
+        std::vector<uint8_t> data = transfer.replyBuffer(bytes);
         InAnswer answer{nextInWord_, bytes / 4};
         for (uint32_t w = 0; w < answer.words; ++w) {
             PutWord(&data[w * 4], kInStreamTag | ((nextInWord_ + w) & kWordIndexMask));

@@ -109,8 +109,7 @@ BOOL DeviceManager::closeFile(DeviceFile& file) {
             setThreadLastError(ERROR_NOT_SUPPORTED);
             return FALSE;
         }
-        ++device.callsInside;
-        ++callsInDrivers_;
+        device.callsInside.fetch_add(1);
     }
     BOOL closed = callClose(machine_, device, file.openContext());
     leave(device);

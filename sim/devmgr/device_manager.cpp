@@ -150,9 +150,9 @@ HANDLE DeviceManager::activateDevice(LPCWSTR devKey, DWORD_PTR clientInfo,
     }
 
     setThreadLastError(ERROR_SUCCESS);
-    ++callsInDrivers_;
+    ++ungatedCalls_;
     DWORD_PTR context = callInit(machine_, *device);
-    --callsInDrivers_;
+    --ungatedCalls_;
     DWORD initError = threadLastError();
     if (context == 0) {
         discard(device, true);
@@ -218,7 +218,7 @@ void DeviceManager::drainAndRetire(const std::shared_ptr<StreamDevice>& device) 
     std::vector<std::shared_ptr<DeviceFile>> files;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        callReturned_.wait(lock, [&] { return device->callsInside == 0; });
+        callReturned_.wait(lock, [&] { return device->callsInside.load() == 0; });
         files.swap(device->files);
         for (auto& f : files) {
             f->dead = true;
@@ -227,14 +227,14 @@ void DeviceManager::drainAndRetire(const std::shared_ptr<StreamDevice>& device) 
     const StreamEntryPoints& e = device->entry;
     for (auto& f : files) {
         if (e.close != nullptr) {
-            ++callsInDrivers_;
+            ++ungatedCalls_;
             callClose(machine_, *device, f->openContext());
-            --callsInDrivers_;
+            --ungatedCalls_;
         }
     }
-    ++callsInDrivers_;
+    ++ungatedCalls_;
     callDeinit(machine_, *device);
-    --callsInDrivers_;
+    --ungatedCalls_;
 
     deleteActiveKey(machine_, device->activeKeyPath);
     {
@@ -271,23 +271,35 @@ void DeviceManager::shutdown() {
 // ---- the gate -----------------------------------------------------------
 
 bool DeviceManager::enter(StreamDevice& device, const DeviceFile* file) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (device.refusing || (file != nullptr && file->dead)) {
+    // counted first, checked after: a deactivation that begins meanwhile
+    // either finds this call counted and waits for it, or this call finds
+    // the device refusing and backs out
+    device.callsInside.fetch_add(1);
+    if (device.refusing.load() || (file != nullptr && file->dead.load())) {
+        leave(device);
         setThreadLastError(ERROR_DEVICE_NOT_CONNECTED);
         return false;
     }
-    ++device.callsInside;
-    ++callsInDrivers_;
     return true;
 }
 
 void DeviceManager::leave(StreamDevice& device) {
-    {
+    // only a deactivation waits for the count to reach 0, and it makes the
+    // device refuse calls before it waits; the lock keeps the wake-up from
+    // falling between its test of the count and its sleep
+    if (device.callsInside.fetch_sub(1) == 1 && device.refusing.load()) {
         std::lock_guard<std::mutex> lock(mutex_);
-        --device.callsInside;
-        --callsInDrivers_;
+        callReturned_.notifyAll();
     }
-    callReturned_.notifyAll();
+}
+
+int DeviceManager::callsInsideDrivers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int calls = ungatedCalls_.load();
+    for (const auto& d : devices_) {
+        calls += d->callsInside.load();
+    }
+    return calls;
 }
 
 // ---- power --------------------------------------------------------------

@@ -10,9 +10,9 @@
 #pragma once
 
 #include "platform/devmgr.h"
+#include "sim/clock/condition.h"
 
 #include <atomic>
-#include "sim/clock/condition.h"
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,7 +88,7 @@ class DeviceManager {
     std::vector<Advertisement> advertisementHistory() const;
     std::vector<Advertisement> advertisedNow() const; // the adds not withdrawn since
     bool isAdvertised(const GUID& guid, std::u16string_view name) const;
-    int callsInsideDrivers() const { return callsInDrivers_.load(); }
+    int callsInsideDrivers() const;
 
     // Calls PREFIX_PowerDown / PREFIX_PowerUp of every active device that
     // has one, as the system does around a suspend.
@@ -111,7 +111,8 @@ class DeviceManager {
     bool nameInUseLocked(std::u16string_view name) const;
     bool activeNumberInUseLocked(unsigned number) const;
     // Counts a call into the driver of `device`; false (last error set) when
-    // deactivation refuses it or the handle is dead.
+    // deactivation refuses it or the handle is dead. Neither takes the
+    // mutex unless a deactivation waits for the device's calls to drain.
     bool enter(StreamDevice& device, const DeviceFile* file);
     void leave(StreamDevice& device);
     // Undoes an activation whose Init failed or that could not finish.
@@ -125,10 +126,13 @@ class DeviceManager {
 
     Machine& machine_;
     mutable std::mutex mutex_;
+    // the last call inside a refusing device's driver returned
     ClockCondition callReturned_;
     std::vector<std::shared_ptr<StreamDevice>> devices_; // activating, active, deactivating
     std::vector<Advertisement> history_;
-    std::atomic<int> callsInDrivers_{0};
+    // calls inside drivers that pass no gate: Init, and the Close and Deinit
+    // calls of deactivation
+    std::atomic<int> ungatedCalls_{0};
     uintptr_t nextHandle_ = 1;
 };
 

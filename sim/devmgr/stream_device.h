@@ -1,12 +1,14 @@
 // Records of Device Manager: one active stream device (its driver's entry
 // points, the contexts Init and Open returned, the calls inside the driver)
 // and one file handle open on it. Device Manager's mutex guards every field
-// that changes after activation.
+// that changes after activation; the few that every call reads are atomic,
+// so that a call passes the gate without that mutex.
 #pragma once
 
 #include "platform/devmgr.h"
 #include "sim/kernel/kernel.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,10 +48,13 @@ struct StreamDevice {
     DWORD_PTR deviceContext = 0; // what Init returned
 
     // Guarded by Device Manager's mutex.
-    bool ready = false;    // Init succeeded: the name can be opened
-    bool refusing = false; // deactivation began: no new call reaches the driver
-    int callsInside = 0;   // calls of this device inside the driver now
+    bool ready = false;                             // Init succeeded: the name can be opened
     std::vector<std::shared_ptr<DeviceFile>> files; // handles whose driver Close is due
+    // Set under Device Manager's mutex, read by every call without it.
+    std::atomic<bool> refusing{false}; // deactivation began: no new call reaches the driver
+    // Calls of this device inside the driver now (and calls being turned
+    // away, for a moment); counted by each call without the mutex.
+    std::atomic<int> callsInside{0};
 };
 
 // "ZMX_Open": the name of one of the device's entry points, for the log.
@@ -57,7 +62,7 @@ std::string entryPointName(const StreamDevice& device, const char* entry);
 
 // A handle CreateFileW returned. It stays in the kernel's table until
 // CloseHandle; deactivation closes it in the driver first and marks it dead.
-class DeviceFile : public KernelObject {
+class DeviceFile final : public KernelObject {
   public:
     DeviceFile(DeviceManager& manager, std::shared_ptr<StreamDevice> device, DWORD_PTR openContext,
                DWORD access, DWORD share);
@@ -71,9 +76,10 @@ class DeviceFile : public KernelObject {
     DWORD access() const { return access_; }
     DWORD share() const { return share_; }
 
-    // Guarded by Device Manager's mutex: closed in the driver by
-    // deactivation, so that later calls fail without reaching it.
-    bool dead = false;
+    // Set under Device Manager's mutex, read by every call without it:
+    // closed in the driver (by CloseHandle or deactivation), so that later
+    // calls fail without reaching it.
+    std::atomic<bool> dead{false};
 
   private:
     DeviceManager& manager_;

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -46,8 +47,19 @@ class Kernel {
     // so a stale handle never reaches a newer object.
     HANDLE insert(std::shared_ptr<KernelObject> object);
     std::shared_ptr<KernelObject> find(HANDLE handle) const;
+    // The object behind `handle` when it is a T, else null. The object's
+    // own type is its tag: one comparison with T's, no search of a class
+    // hierarchy, so T is the most derived type of the objects it finds.
     template <class T> std::shared_ptr<T> findAs(HANDLE handle) const {
-        return std::dynamic_pointer_cast<T>(find(handle));
+        std::shared_ptr<KernelObject> object = find(handle);
+        if (object == nullptr) {
+            return nullptr;
+        }
+        const KernelObject& found = *object;
+        if (typeid(found) != typeid(T)) {
+            return nullptr;
+        }
+        return std::static_pointer_cast<T>(std::move(object));
     }
     // Takes the handle out of the table; null when it is not there.
     std::shared_ptr<KernelObject> remove(HANDLE handle);

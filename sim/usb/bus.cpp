@@ -46,6 +46,8 @@ struct UsbBus::Transfer {
     std::shared_ptr<Device> device;
     std::shared_ptr<Pipe> pipe; // null on the default pipe
     DeviceTransfer request;
+    // IN: the memory lent to the device for its answer (request.lent)
+    std::vector<uint8_t> lent;
     DWORD flags = 0;
     uint8_t* buffer = nullptr;
     LPTRANSFER_NOTIFY_ROUTINE notify = nullptr;
@@ -97,6 +99,7 @@ UsbBus::UsbBus(Machine& machine, UsbWireLog& wire, unsigned controller)
     }
     std::lock_guard<std::mutex> lock(mutex_);
     spareNodes_.reserve(kSpareNodes);
+    spareBuffers_.reserve(kSpareBuffers);
     thread_ = EmulatedThread(machine.clock(), [this] { run(); });
     completionThread_ = thread_.id();
 }
@@ -391,10 +394,6 @@ USB_TRANSFER UsbBus::issueVendorTransfer(USB_HANDLE handle, LPTRANSFER_NOTIFY_RO
     request.in = in;
     request.setup = *setup;
     request.length = setup->wLength;
-    if (!in && setup->wLength != 0) {
-        auto* bytes = static_cast<const uint8_t*>(buffer);
-        request.out.assign(bytes, bytes + setup->wLength);
-    }
     return submitLocked(lock, device, nullptr, std::move(request), flags, buffer, notify,
                         parameter);
 }
@@ -416,10 +415,6 @@ USB_TRANSFER UsbBus::issueBulkTransfer(USB_PIPE handle, LPTRANSFER_NOTIFY_ROUTIN
     request.endpoint = pipe->endpoint.bEndpointAddress;
     request.in = in;
     request.length = size;
-    if (!in && size != 0) {
-        auto* bytes = static_cast<const uint8_t*>(buffer);
-        request.out.assign(bytes, bytes + size);
-    }
     auto device = pipe->device;
     return submitLocked(lock, device, pipe, std::move(request), flags, buffer, notify, parameter);
 }
@@ -470,6 +465,16 @@ USB_TRANSFER UsbBus::submitLocked(std::unique_lock<std::mutex>& lock,
     t->buffer = static_cast<uint8_t*>(buffer);
     t->notify = notify;
     t->parameter = parameter;
+    // the OUT data are copied now, and the IN answer comes in memory the
+    // host lends: both reuse the buffers of transfers that have ended
+    if (!request.in && request.length != 0) {
+        auto* bytes = static_cast<const uint8_t*>(buffer);
+        request.out = takeBufferLocked(request.length);
+        request.out.assign(bytes, bytes + request.length);
+    } else if (request.in && request.length != 0) {
+        t->lent = takeBufferLocked(request.length);
+        request.lent = &t->lent;
+    }
 
     if (wire_.enabled()) {
         UsbWireRecord record;
@@ -851,8 +856,14 @@ void UsbBus::finishLocked(std::unique_lock<std::mutex>& lock, const std::shared_
     bool reachedDevice = moveLocked(*t, TransferState::Notifying) != TransferState::Queued;
     unqueueLocked(*t);
     t->device->sim->noteEnded();
-    wire_.completed(t->wireId, machine_.clock().nowMs(), usbError, moved, std::move(data),
-                    reachedDevice);
+    if (t->wireId != 0) {
+        // the wire log keeps the IN data as they reached the host
+        wire_.completed(t->wireId, machine_.clock().nowMs(), usbError, moved, std::move(data),
+                        reachedDevice);
+    } else {
+        keepBufferLocked(std::move(data));
+    }
+    keepBuffersOfLocked(*t);
     changed_.notifyAll();
     if (t->notify != nullptr) {
         LPTRANSFER_NOTIFY_ROUTINE notify = t->notify;
@@ -945,6 +956,7 @@ void UsbBus::cancelLocked(const std::shared_ptr<Transfer>& t) {
     bool reachedDevice = moveLocked(*t, TransferState::Cancelled) != TransferState::Queued;
     unqueueLocked(*t);
     t->device->sim->noteEnded();
+    keepBuffersOfLocked(*t);
     wire_.cancelled(t->wireId, machine_.clock().nowMs(), reachedDevice);
     changed_.notifyAll();
     raiseWorkLocked();
@@ -1003,6 +1015,54 @@ void UsbBus::shutdown() {
     for (auto& device : devices) {
         device->sim->disconnect();
     }
+}
+
+// ---- buffers --------------------------------------------------------------------
+
+std::vector<uint8_t> UsbBus::takeBufferLocked(size_t bytes) {
+    // the smallest spare that holds `bytes`, else the largest, which grows
+    // once and is kept at its new size
+    auto better = [bytes](size_t capacity, size_t than) {
+        if (capacity >= bytes) {
+            return than < bytes || capacity < than;
+        }
+        return than < bytes && capacity > than;
+    };
+    std::vector<uint8_t> buffer;
+    if (spareBuffers_.empty()) {
+        return buffer;
+    }
+    size_t best = 0;
+    for (size_t i = 1; i < spareBuffers_.size(); ++i) {
+        if (better(spareBuffers_[i].capacity(), spareBuffers_[best].capacity())) {
+            best = i;
+        }
+    }
+    buffer.swap(spareBuffers_[best]);
+    spareBuffers_[best].swap(spareBuffers_.back());
+    spareBuffers_.pop_back();
+    spareBufferBytes_ -= buffer.capacity();
+    return buffer;
+}
+
+void UsbBus::keepBufferLocked(std::vector<uint8_t> buffer) {
+    size_t capacity = buffer.capacity();
+    if (capacity == 0 || spareBuffers_.size() >= kSpareBuffers ||
+        spareBufferBytes_ + capacity > kSpareBufferBytes) {
+        return;
+    }
+    buffer.clear();
+    spareBufferBytes_ += capacity;
+    spareBuffers_.push_back(std::move(buffer));
+}
+
+void UsbBus::keepBuffersOfLocked(Transfer& t) {
+    // an ended transfer's device has let go of its request
+    keepBufferLocked(std::move(t.request.out));
+    t.request.out.clear();
+    keepBufferLocked(std::move(t.lent));
+    t.lent.clear();
+    t.request.lent = nullptr;
 }
 
 // ---- handles --------------------------------------------------------------------

@@ -173,6 +173,12 @@ class UsbBus final : public UsbBackend {
                               std::shared_ptr<Pipe> pipe, DeviceTransfer request, DWORD flags,
                               LPVOID buffer, LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter);
     void wakeDevice(const std::weak_ptr<Device>& device);
+    // A buffer with room for `bytes` if a spare one has it (else the
+    // largest spare, or a new one), empty; and the way back for one.
+    std::vector<uint8_t> takeBufferLocked(size_t bytes);
+    void keepBufferLocked(std::vector<uint8_t> buffer);
+    // The OUT copy and the lent memory of a transfer that has ended.
+    void keepBuffersOfLocked(Transfer& t);
 
     // The emulated time at which a transfer the device answered with
     // `reply` completes; now when the bus is untimed.
@@ -204,6 +210,13 @@ class UsbBus final : public UsbBackend {
     // nodes of closed transfers, kept so that issuing one allocates none
     static constexpr size_t kSpareNodes = 64;
     std::vector<std::map<uintptr_t, std::shared_ptr<Transfer>>::node_type> spareNodes_;
+    // byte buffers of ended transfers (OUT copies, IN answers), kept so that
+    // a steady stream of transfers allocates none; at most kSpareBuffers of
+    // them, holding at most kSpareBufferBytes in all
+    static constexpr size_t kSpareBuffers = 64;
+    static constexpr size_t kSpareBufferBytes = size_t{8} << 20;
+    std::vector<std::vector<uint8_t>> spareBuffers_;
+    size_t spareBufferBytes_ = 0;
     std::optional<BusSchedule> schedule_; // none: untimed
     uintptr_t nextHandle_;                // 0x10000 plus the controller's index, in steps of 0x10
     bool stopping_ = false;

@@ -158,44 +158,60 @@ TEST_F(DeactivationTest, RefusesWhatIsNotAnActiveDevice) {
     EXPECT_EQ(fake.count("Deinit"), 1u);
 }
 
+// Calls racing the removal, reads and I/O controls on a handle each: every
+// one that got in has returned before the first Close, none gets in after.
+// A few rounds, as the race falls differently each time.
 TEST_F(DeactivationTest, NoCallReachesTheDriverAfterDeinit) {
     constexpr int kReaders = 4;
-    HANDLE device = activate();
-    std::vector<HANDLE> files;
-    for (int i = 0; i < kReaders; ++i) {
-        files.push_back(open());
-        ASSERT_NE(files.back(), INVALID_HANDLE_VALUE);
-    }
-    std::atomic<int> readsDone{0};
-    std::vector<DWORD> finalErrors(kReaders, 0);
-    std::vector<std::thread> readers;
-    for (int i = 0; i < kReaders; ++i) {
-        readers.emplace_back([&, i] {
-            char buffer[4];
-            DWORD n = 0;
-            while (ReadFile(files[i], buffer, sizeof buffer, &n, nullptr) == TRUE) {
-                ++readsDone;
-            }
-            finalErrors[i] = GetLastError();
-        });
-    }
-    EXPECT_TRUE(WaitUntil([&] { return readsDone.load() >= 4 * kReaders; }));
-    EXPECT_EQ(DeactivateDevice(device), TRUE);
-    for (auto& t : readers) {
-        t.join();
-    }
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        HANDLE device = activate();
+        std::vector<HANDLE> files;
+        for (int i = 0; i < kReaders; ++i) {
+            files.push_back(open());
+            ASSERT_NE(files.back(), INVALID_HANDLE_VALUE);
+        }
+        fake.mark("callers start");
+        std::atomic<int> readsDone{0};
+        std::vector<DWORD> finalErrors(kReaders, 0);
+        std::vector<std::thread> readers;
+        for (int i = 0; i < kReaders; ++i) {
+            readers.emplace_back([&, i] {
+                char buffer[4];
+                DWORD n = 0;
+                auto call = [&] {
+                    return i % 2 == 0 ? ReadFile(files[i], buffer, sizeof buffer, &n, nullptr)
+                                      : DeviceIoControl(files[i], 1, nullptr, 0, buffer,
+                                                        sizeof buffer, &n, nullptr);
+                };
+                while (call() == TRUE) {
+                    ++readsDone;
+                }
+                finalErrors[i] = GetLastError();
+            });
+        }
+        EXPECT_TRUE(WaitUntil([&] { return readsDone.load() >= 4 * kReaders; }));
+        EXPECT_EQ(DeactivateDevice(device), TRUE);
+        for (auto& t : readers) {
+            t.join();
+        }
+        EXPECT_EQ(fake.ioControlsInsideAtTeardown(), 0);
 
-    for (DWORD error : finalErrors) {
-        EXPECT_EQ(error, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
-    }
-    auto entries = fake.entries();
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.back(), "Deinit");
-    EXPECT_EQ(fake.count("Close"), static_cast<size_t>(kReaders));
-    auto firstClose = std::find(entries.begin(), entries.end(), "Close");
-    EXPECT_EQ(std::count(firstClose, entries.end(), "Read"), 0);
-    for (HANDLE f : files) {
-        EXPECT_EQ(CloseHandle(f), TRUE);
+        for (DWORD error : finalErrors) {
+            EXPECT_EQ(error, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+        }
+        auto entries = fake.entries();
+        auto started = std::find(entries.rbegin(), entries.rend(), "callers start").base();
+        ASSERT_NE(started, entries.end());
+        EXPECT_EQ(entries.back(), "Deinit");
+        EXPECT_EQ(std::count(started, entries.end(), "Close"), kReaders);
+        auto firstClose = std::find(started, entries.end(), "Close");
+        EXPECT_EQ(std::count(firstClose, entries.end(), "Read"), 0);
+        EXPECT_EQ(std::count(firstClose, entries.end(), "IOControl"), 0);
+        for (HANDLE f : files) {
+            EXPECT_EQ(CloseHandle(f), TRUE);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace devmgr_test {
 
@@ -208,6 +209,11 @@ int FakeStreamDriver::detaches() const {
     return detaches_;
 }
 
+int FakeStreamDriver::ioControlsInsideAtTeardown() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ioControlsInsideAtTeardown_;
+}
+
 void FakeStreamDriver::mark(const std::string& what) {
     record(what.c_str(), 0);
 }
@@ -245,7 +251,9 @@ DWORD_PTR FakeStreamDriver::init(LPCWSTR activePath, LPCVOID busContext) {
 }
 
 BOOL FakeStreamDriver::deinit(DWORD_PTR deviceContext) {
-    record("Deinit", deviceContext);
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({"Deinit", deviceContext});
+    ioControlsInsideAtTeardown_ = std::max(ioControlsInsideAtTeardown_, ioControlsInside_.load());
     return TRUE;
 }
 
@@ -264,6 +272,7 @@ DWORD_PTR FakeStreamDriver::open(DWORD_PTR deviceContext, DWORD access, DWORD sh
 BOOL FakeStreamDriver::close(DWORD_PTR openContext) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back({"Close", openContext});
+    ioControlsInsideAtTeardown_ = std::max(ioControlsInsideAtTeardown_, ioControlsInside_.load());
     return closeResult_;
 }
 
@@ -305,7 +314,13 @@ DWORD FakeStreamDriver::seek(DWORD_PTR openContext, LONG amount, DWORD type) {
 
 BOOL FakeStreamDriver::ioControl(DWORD_PTR openContext, DWORD code, PBYTE in, DWORD inSize,
                                  PBYTE out, DWORD outSize, PDWORD actualOut) {
+    // counted as inside from entry to return, and a moment spent there
+    // outside the lock, so that a removal racing the call has a window to
+    // get wrong
+    ++ioControlsInside_;
+    std::this_thread::yield();
     std::lock_guard<std::mutex> lock(mutex_);
+    --ioControlsInside_;
     calls_.push_back({"IOControl", openContext});
     ioControls_.push_back({openContext, code, in, inSize, out, outSize, actualOut});
     if (actualOut != nullptr) {

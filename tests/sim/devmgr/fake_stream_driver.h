@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "sim/loader/loader.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -86,6 +87,9 @@ class FakeStreamDriver {
     DWORD lastOpenShare() const;
     int attaches() const;
     int detaches() const;
+    // The most IOControl calls that were inside the driver while a Close
+    // or Deinit ran.
+    int ioControlsInsideAtTeardown() const;
     // Adds a marker among the calls (what the test itself did, in order).
     void mark(const std::string& what);
 
@@ -130,6 +134,8 @@ class FakeStreamDriver {
     bool readReleased_ = false;
     int attaches_ = 0;
     int detaches_ = 0;
+    std::atomic<int> ioControlsInside_{0};
+    int ioControlsInsideAtTeardown_ = 0;
 };
 
 } // namespace devmgr_test
