@@ -13,6 +13,18 @@ namespace sim {
 
 #ifdef __linux__
 
+namespace {
+
+// The futex call that takes this build's timespec: a 32-bit system built
+// with a 64-bit time_t needs the time64 variant.
+#if defined(SYS_futex_time64)
+constexpr long kFutexCall = sizeof(time_t) > sizeof(long) ? SYS_futex_time64 : SYS_futex;
+#else
+constexpr long kFutexCall = SYS_futex;
+#endif
+
+} // namespace
+
 bool WakeWord::sleep(std::unique_lock<std::mutex>& lock, const RealClock::time_point* deadline) {
     // Read under the lock: a wake that comes after the lock is let go
     // moves the generation on, and the sleep below then returns at once.
@@ -30,7 +42,7 @@ bool WakeWord::sleep(std::unique_lock<std::mutex>& lock, const RealClock::time_p
             std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
     }
     long r =
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAIT_BITSET_PRIVATE,
+        syscall(kFutexCall, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAIT_BITSET_PRIVATE,
                 seen, deadline != nullptr ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
     if (r == -1 && errno == ETIMEDOUT) {
         timedOut = true;
@@ -43,7 +55,7 @@ bool WakeWord::sleep(std::unique_lock<std::mutex>& lock, const RealClock::time_p
 void WakeWord::wake(int count) {
     generation_.fetch_add(1);
     if (sleepers_.load() != 0) {
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAKE_PRIVATE, count,
+        syscall(kFutexCall, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAKE_PRIVATE, count,
                 nullptr, nullptr, 0);
     }
 }
