@@ -121,6 +121,29 @@ else
     echo "ok   pcapng: $comments packets carry their step as a comment"
 fi
 
+# two host controllers are two buses: the devices plugged in turn go to bus 1
+# and bus 2, each with its enumeration and its own transfers
+two_devices=$(dirname "$readme")/tests/scenarios/two_devices.zmx
+capture=$dir/two_controllers.pcap
+if ! "$zmxsim" --controllers=2 --capture "$capture" "$two_devices" >"$dir/transcript3.txt" 2>&1; then
+    cat "$dir/transcript3.txt"
+    echo "two_devices.zmx failed on two host controllers"
+    exit 1
+fi
+check "first device on bus 1: its enumeration" \
+    'usb.bus_id == 1 && usb.device_address == 1 && usb.idVendor == 0x3c7d'
+check "second device on bus 2: its enumeration" \
+    'usb.bus_id == 2 && usb.device_address == 2 && usb.idVendor == 0x3c7d'
+check "second device on bus 2: its vendor requests" \
+    'usb.bus_id == 2 && usb.device_address == 2 && usb.bmRequestType == 0xc0'
+misplaced=$(count '(usb.bus_id == 1 && usb.device_address != 1) || (usb.bus_id == 2 && usb.device_address != 2) || usb.bus_id > 2')
+if [ "$misplaced" -ne 0 ]; then
+    echo "FAIL $misplaced packets are on another bus than their device's"
+    failures=$((failures + 1))
+else
+    echo "ok   every packet is on its device's bus"
+fi
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures capture checks failed"
     exit 1

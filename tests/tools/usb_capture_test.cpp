@@ -110,7 +110,7 @@ TEST(UsbEnumeration, IsTheStandardRequestsAnsweredWithTheDescriptors) {
     std::vector<uint8_t> device(18, 0x11);
     std::vector<uint8_t> configuration(32, 0x22);
     configuration[5] = 1; // bConfigurationValue
-    auto transfers = zmxsim::enumerationTransfers(3, 100.0, device, configuration, 1000);
+    auto transfers = zmxsim::enumerationTransfers(2, 3, 100.0, device, configuration, 1000);
     ASSERT_EQ(transfers.size(), 5u);
     const std::vector<std::vector<uint8_t>> setups = {
         {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x08, 0x00},
@@ -124,6 +124,7 @@ TEST(UsbEnumeration, IsTheStandardRequestsAnsweredWithTheDescriptors) {
         const auto& t = transfers[i];
         EXPECT_EQ(std::vector<uint8_t>(t.setup, t.setup + 8), setups[i]) << i;
         EXPECT_EQ(t.inData.size(), answers[i]) << i;
+        EXPECT_EQ(t.bus, 2);
         EXPECT_EQ(t.deviceAddress, 3);
         EXPECT_EQ(t.id, 1000 + i);
         EXPECT_EQ(t.endpoint, i < 4 ? 0x80 : 0x00);

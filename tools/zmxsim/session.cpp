@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <iomanip>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -413,10 +414,20 @@ void Session::writeCapture() {
     if (options_.capturePath.empty()) {
         return;
     }
+    // each host controller is a bus of its own, numbered from 1 as usbmon does
+    std::map<sim::DeviceId, uint16_t> busOf;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        for (const Plugged& p : plugs) {
+            busOf[p.id] = p.bus;
+        }
+    }
     std::vector<CapturedTransfer> transfers;
     for (const auto& w : machine_->usb().wire().snapshot()) {
         CapturedTransfer t;
         t.id = w.id;
+        auto bus = busOf.find(w.device);
+        t.bus = bus == busOf.end() ? 1 : bus->second;
         t.deviceAddress = static_cast<uint8_t>(w.device);
         t.endpoint = w.endpoint;
         t.control = w.kind == sim::UsbTransferKind::Control;
@@ -439,7 +450,7 @@ void Session::writeCapture() {
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         for (const Plugged& p : plugs) {
-            auto requests = enumerationTransfers(static_cast<uint8_t>(p.id), p.atMs,
+            auto requests = enumerationTransfers(p.bus, static_cast<uint8_t>(p.id), p.atMs,
                                                  p.deviceDescriptor, p.configuration, syntheticId);
             syntheticId += requests.size();
             transfers.insert(transfers.end(), requests.begin(), requests.end());

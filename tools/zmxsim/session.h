@@ -91,6 +91,7 @@ class Session {
     // Each plug, for the enumeration the capture shows.
     struct Plugged {
         sim::DeviceId id = 0;
+        uint16_t bus = 1; // its host controller's bus number in a capture, from 1
         double atMs = 0;
         std::vector<uint8_t> deviceDescriptor;
         std::vector<uint8_t> configuration;

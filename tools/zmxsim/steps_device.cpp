@@ -51,7 +51,9 @@ Outcome plug(Session& s, const Step& step) {
             }
         }
         s.devices[name] = Session::DeviceState{plugged.id, 0, {}, stream};
-        s.plugs.push_back({plugged.id, plugMs, sim::deviceDescriptorBytes(device->description()),
+        auto controller = s.machine().usb().controllerOf(plugged.id);
+        s.plugs.push_back({plugged.id, static_cast<uint16_t>(controller.value_or(0) + 1), plugMs,
+                           sim::deviceDescriptorBytes(device->description()),
                            sim::configurationDescriptorBytes(device->description())});
         s.currentDeviceName = name;
     }

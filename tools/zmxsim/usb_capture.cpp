@@ -71,7 +71,7 @@ std::vector<uint8_t> packetOf(const Event& event, double epochMs) {
     h.u8(t.control ? 2 : 3); // transfer type: control or bulk
     h.u8(t.endpoint);
     h.u8(t.deviceAddress);
-    h.u16(1);                                      // bus
+    h.u16(t.bus);
     h.u8(event.submission && t.control ? 0 : '-'); // setup present
     h.u8(dataLength > 0 ? 0 : (event.submission ? '<' : '>'));
     double at = epochMs + event.timeMs;
@@ -204,7 +204,7 @@ int32_t usbmonStatus(uint32_t usbError, bool cancelled) {
     }
 }
 
-std::vector<CapturedTransfer> enumerationTransfers(uint8_t deviceAddress, double atMs,
+std::vector<CapturedTransfer> enumerationTransfers(uint16_t bus, uint8_t deviceAddress, double atMs,
                                                    const std::vector<uint8_t>& deviceDescriptor,
                                                    const std::vector<uint8_t>& configuration,
                                                    uint64_t firstId) {
@@ -231,6 +231,7 @@ std::vector<CapturedTransfer> enumerationTransfers(uint8_t deviceAddress, double
     for (const Request& r : requests) {
         CapturedTransfer c;
         c.id = firstId++;
+        c.bus = bus;
         c.deviceAddress = deviceAddress;
         c.control = true;
         std::copy(r.setup, r.setup + 8, c.setup);

@@ -13,6 +13,7 @@ namespace zmxsim {
 // One USB transfer as the capture needs it.
 struct CapturedTransfer {
     uint64_t id = 0;
+    uint16_t bus = 1; // the host controller's bus number, from 1
     uint8_t deviceAddress = 1;
     uint8_t endpoint = 0; // with the direction bit (0x80 = IN)
     bool control = false;
@@ -52,7 +53,7 @@ int32_t usbmonStatus(uint32_t usbError, bool cancelled);
 // from `atMs` on: GET_DESCRIPTOR of the device descriptor (first 8 bytes,
 // then all of it), GET_DESCRIPTOR of the configuration (9 bytes, then its
 // total length) and SET_CONFIGURATION.
-std::vector<CapturedTransfer> enumerationTransfers(uint8_t deviceAddress, double atMs,
+std::vector<CapturedTransfer> enumerationTransfers(uint16_t bus, uint8_t deviceAddress, double atMs,
                                                    const std::vector<uint8_t>& deviceDescriptor,
                                                    const std::vector<uint8_t>& configuration,
                                                    uint64_t firstId);
