@@ -141,6 +141,14 @@ Registry::NodePtr Registry::resolveLocked(HKEY key) const {
     return it == handles_.end() ? nullptr : it->second;
 }
 
+LONG Registry::liveKeyLocked(HKEY key, NodePtr& node) const {
+    node = resolveLocked(key);
+    if (!node) {
+        return ERROR_INVALID_HANDLE;
+    }
+    return node->deleted ? kErrorKeyDeleted : ERROR_SUCCESS;
+}
+
 Registry::NodePtr Registry::findLocked(const NodePtr& from, std::u16string_view path) const {
     NodePtr node = from;
     for (std::u16string_view part : splitPath(path)) {
@@ -363,12 +371,9 @@ LONG Registry::regOpenKey(HKEY parent, LPCWSTR subKey, PHKEY result) {
     }
     *result = nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
-    NodePtr base = resolveLocked(parent);
-    if (!base) {
-        return ERROR_INVALID_HANDLE;
-    }
-    if (base->deleted) {
-        return kErrorKeyDeleted;
+    NodePtr base;
+    if (LONG error = liveKeyLocked(parent, base); error != ERROR_SUCCESS) {
+        return error;
     }
     NodePtr node = findLocked(base, subKey != nullptr ? subKey : u"");
     if (!node) {
@@ -384,12 +389,9 @@ LONG Registry::regCreateKey(HKEY parent, LPCWSTR subKey, PHKEY result, LPDWORD d
     }
     *result = nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
-    NodePtr base = resolveLocked(parent);
-    if (!base) {
-        return ERROR_INVALID_HANDLE;
-    }
-    if (base->deleted) {
-        return kErrorKeyDeleted;
+    NodePtr base;
+    if (LONG error = liveKeyLocked(parent, base); error != ERROR_SUCCESS) {
+        return error;
     }
     bool created = false;
     NodePtr node = createLocked(base, subKey, &created);
@@ -407,12 +409,9 @@ LONG Registry::regQueryValue(HKEY key, LPCWSTR name, LPDWORD type, LPBYTE data, 
     RegistryValue value;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        NodePtr node = resolveLocked(key);
-        if (!node) {
-            return ERROR_INVALID_HANDLE;
-        }
-        if (node->deleted) {
-            return kErrorKeyDeleted;
+        NodePtr node;
+        if (LONG error = liveKeyLocked(key, node); error != ERROR_SUCCESS) {
+            return error;
         }
         auto it = node->values.find(toLowerAscii(name != nullptr ? name : u""));
         if (it == node->values.end()) {
@@ -446,12 +445,9 @@ LONG Registry::regSetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data,
     std::vector<uint8_t> bytes(data, data + size);
     std::u16string valueName = name != nullptr ? std::u16string(name) : std::u16string();
     std::lock_guard<std::mutex> lock(mutex_);
-    NodePtr node = resolveLocked(key);
-    if (!node) {
-        return ERROR_INVALID_HANDLE;
-    }
-    if (node->deleted) {
-        return kErrorKeyDeleted;
+    NodePtr node;
+    if (LONG error = liveKeyLocked(key, node); error != ERROR_SUCCESS) {
+        return error;
     }
     Node::Entry& entry = node->values[toLowerAscii(valueName)];
     if (entry.name.empty()) {

@@ -93,6 +93,10 @@ class Registry {
     using NodePtr = std::shared_ptr<Node>;
 
     NodePtr resolveLocked(HKEY key) const;
+    // The open key behind `key` in `node`, or the error an operation on it
+    // returns: ERROR_INVALID_HANDLE for no open key, kErrorKeyDeleted (1018) for
+    // one deleted meanwhile.
+    LONG liveKeyLocked(HKEY key, NodePtr& node) const;
     NodePtr findLocked(const NodePtr& from, std::u16string_view path) const;
     NodePtr createLocked(const NodePtr& from, std::u16string_view path, bool* created);
     HKEY openHandleLocked(NodePtr node);

@@ -384,8 +384,8 @@ std::shared_ptr<sim::SimDevice> Session::stepDevice(const Step& step, Outcome& o
     auto device = machine_->usb().device(it->second.id);
     if (!device && machine_->usb().controllerOf(it->second.id)) {
         // still plugged, but no model stands behind it
-        outcome.error = "device " + name +
-                        " is a real device: fault plans apply only to simulated devices";
+        outcome.error =
+            "device " + name + " is a real device: fault plans apply only to simulated devices";
     } else if (!device) {
         outcome.error = "device " + name + " is no longer on the bus";
     }
