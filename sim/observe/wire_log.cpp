@@ -64,24 +64,30 @@ uint64_t UsbWireLog::submitted(UsbWireRecord record) {
     return id;
 }
 
+UsbWireRecord* UsbWireLog::endedLocked(uint64_t id, double atMs, bool reachedDevice) {
+    auto it = records_.find(id);
+    if (it == records_.end()) {
+        return nullptr;
+    }
+    UsbWireRecord& r = it->second;
+    r.ended = true;
+    r.completedMs = atMs;
+    r.reachedDevice = reachedDevice;
+    return &r;
+}
+
 void UsbWireLog::completed(uint64_t id, double atMs, uint32_t usbError, uint32_t bytes,
                            std::vector<uint8_t> inData, bool reachedDevice) {
     if (id == 0) {
         return; // not recorded
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = records_.find(id);
-    if (it == records_.end()) {
-        return;
-    }
-    UsbWireRecord& r = it->second;
-    r.ended = true;
-    r.completedMs = atMs;
-    r.usbError = usbError;
-    r.bytes = bytes;
-    r.reachedDevice = reachedDevice;
-    if (r.in) {
-        r.data = std::move(inData);
+    if (UsbWireRecord* r = endedLocked(id, atMs, reachedDevice)) {
+        r->usbError = usbError;
+        r->bytes = bytes;
+        if (r->in) {
+            r->data = std::move(inData);
+        }
     }
 }
 
@@ -90,17 +96,11 @@ void UsbWireLog::cancelled(uint64_t id, double atMs, bool reachedDevice) {
         return; // not recorded
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = records_.find(id);
-    if (it == records_.end()) {
-        return;
+    if (UsbWireRecord* r = endedLocked(id, atMs, reachedDevice)) {
+        r->cancelled = true;
+        r->usbError = USB_CANCELED_ERROR;
+        r->bytes = 0;
     }
-    UsbWireRecord& r = it->second;
-    r.ended = true;
-    r.cancelled = true;
-    r.completedMs = atMs;
-    r.usbError = USB_CANCELED_ERROR;
-    r.bytes = 0;
-    r.reachedDevice = reachedDevice;
 }
 
 std::vector<UsbWireRecord> UsbWireLog::snapshot() const {

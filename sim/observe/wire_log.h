@@ -62,6 +62,9 @@ class UsbWireLog {
     void clear();
 
   private:
+    // The record of a transfer that ended; null when it is not recorded.
+    UsbWireRecord* endedLocked(uint64_t id, double atMs, bool reachedDevice);
+
     std::atomic<bool> enabled_{true};
     mutable std::mutex mutex_;
     uint64_t nextId_ = 1;
