@@ -76,9 +76,12 @@ Outcome plug(Session& s, const Step& step) {
         }
         note << "\ndebug line: " << text;
     }
+    // the stream devices this plug made; those of devices plugged before stay
     for (const auto& d : s.machine().deviceManager().activeDevices()) {
-        note << "\nstream device " << sim::toUtf8(d.name) << ", active key "
-             << sim::toUtf8(d.activeKeyPath);
+        if (streamsBefore.count(d.name) == 0) {
+            note << "\nstream device " << sim::toUtf8(d.name) << ", active key "
+                 << sim::toUtf8(d.activeKeyPath);
+        }
     }
     o.note = note.str();
     return o;
