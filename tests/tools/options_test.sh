@@ -33,6 +33,9 @@ row 0 "(standard input): 2 steps, no errors" 'install\nplug loopback\n' --check 
 row 0 "2 steps, 0 expectations met, 0 failed" 'install\nplug loopback\n' --scale=0.01 -
 row 0 "2 steps, 0 expectations met, 0 failed" "" --scale 0.01 "$dir/two.zmx"
 row 0 "zmxsim 1" "" --version
+# --hexdump shows every byte received, also those a read compared with what was written
+row 0 "0020  d7 d7 e9 f1 f7 de 60 56" 'install\nplug\nopen\nwrite generate=40\nread length=40 compare=written\n' \
+    --hexdump -
 row 0 "repeat VAR in A..B" "" --help
 row 0 "vendor-in request=N" "" --help
 row 2 "--capture needs a value" "" --capture

@@ -277,11 +277,12 @@ void Session::report(const Step& step, const Outcome& outcome, double startMs) {
         r.count = outcome.count;
         r.hasData = outcome.hasData;
         r.data = outcome.data;
+        r.dataCompared = outcome.dataCompared;
         text << (outcome.result ? "TRUE" : "FALSE");
         if (outcome.hasCount) {
             text << " count=" << outcome.count;
         }
-        if (outcome.hasData && !outcome.data.empty()) {
+        if (outcome.hasData && !outcome.dataCompared && !outcome.data.empty()) {
             text << " data=" << hex(outcome.data);
         }
         text << ", last error " << outcome.lastError << " (" << r.lastErrorName << ")";

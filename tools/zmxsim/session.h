@@ -34,6 +34,9 @@ struct Outcome {
     uint64_t count = 0;
     bool hasData = false;
     std::vector<uint8_t> data;
+    // the bytes were compared with what was written: the note says how that
+    // went, and the step's line does not repeat them (a hexdump still shows them)
+    bool dataCompared = false;
     std::string note;     // extra facts for the reader
     std::string error;    // the runner could not carry the step out
     std::string mismatch; // a check of the step itself failed (compare=written)

@@ -264,7 +264,7 @@ Outcome read(Session& s, const Step& step) {
         } else {
             o.note = std::to_string(n) + " bytes equal to what was written";
         }
-        o.hasData = false; // the comparison says it; no need to print them
+        o.dataCompared = true;
     }
     addNote(o, bus.note());
     return o;

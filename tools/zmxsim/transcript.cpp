@@ -251,7 +251,9 @@ void Transcript::step(const StepRecord& given) {
         }
         newline = next;
     }
-    if ((options_.hexdump || options_.verbose) && record.hasData && record.data.size() > 16) {
+    // --verbose dumps what the line cut short; --hexdump every byte received
+    bool dump = options_.hexdump || (options_.verbose && !record.dataCompared);
+    if (dump && record.hasData && record.data.size() > 16) {
         out_ << hexdump(record.data, "                    ");
     }
     if (!record.held) {

@@ -32,6 +32,7 @@ struct StepRecord {
     uint64_t count = 0;
     bool hasData = false;
     std::vector<uint8_t> data;
+    bool dataCompared = false; // checked against what was written; dumped only on request
     uint32_t lastError = 0;
     std::string lastErrorName;
     std::string note;
