@@ -5,6 +5,7 @@
 #include "sim/machine.h"
 #include "sim/observe/wire_log.h"
 #include "sim/usb/record_pool.h"
+#include "sim/usb/transfer_calls.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -61,10 +62,6 @@ struct UsbBus::Transfer {
 };
 
 namespace {
-
-uintptr_t key(const void* handle) {
-    return reinterpret_cast<uintptr_t>(handle);
-}
 
 template <class T> T fail(DWORD error, T result) {
     SetLastError(error);
@@ -187,22 +184,14 @@ USB_TRANSFER UsbBus::issueVendorTransfer(USB_HANDLE handle, LPTRANSFER_NOTIFY_RO
                                          LPVOID parameter, DWORD flags, LPCUSB_DEVICE_REQUEST setup,
                                          LPVOID buffer) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto device = table_.deviceByHandleLocked<Device>(handle);
+    auto device = table_.deviceForVendorTransferLocked<Device>(handle, flags, setup, buffer);
     if (!device) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    if (setup == nullptr) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
-    }
-    bool in = (flags & USB_IN_TRANSFER) != 0;
-    // the data stage goes the way both the flags and the request type say
-    if (((setup->bmRequestType & 0x80) != 0) != in || (setup->wLength != 0 && buffer == nullptr)) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
+        return nullptr;
     }
     DeviceTransfer request;
     request.kind = UsbTransferKind::Control;
     request.endpoint = 0;
-    request.in = in;
+    request.in = (flags & USB_IN_TRANSFER) != 0;
     request.setup = *setup;
     request.length = setup->wLength;
     return submitLocked(lock, device, nullptr, std::move(request), flags, buffer, notify,
@@ -212,19 +201,14 @@ USB_TRANSFER UsbBus::issueVendorTransfer(USB_HANDLE handle, LPTRANSFER_NOTIFY_RO
 USB_TRANSFER UsbBus::issueBulkTransfer(USB_PIPE handle, LPTRANSFER_NOTIFY_ROUTINE notify,
                                        LPVOID parameter, DWORD flags, DWORD size, LPVOID buffer) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto pipe = table_.pipeForTransferLocked(handle);
+    auto pipe = table_.pipeForTransferLocked(handle, flags, size, buffer);
     if (!pipe) {
         return nullptr;
-    }
-    bool in = (flags & USB_IN_TRANSFER) != 0;
-    bool pipeIn = (pipe->endpoint.bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0;
-    if (in != pipeIn || (size != 0 && buffer == nullptr)) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
     }
     DeviceTransfer request;
     request.kind = UsbTransferKind::Bulk;
     request.endpoint = pipe->endpoint.bEndpointAddress;
-    request.in = in;
+    request.in = (flags & USB_IN_TRANSFER) != 0;
     request.length = size;
     auto device = UsbDeviceTable::deviceOf<Device>(*pipe);
     return submitLocked(lock, device, pipe, std::move(request), flags, buffer, notify, parameter);
@@ -234,25 +218,14 @@ USB_TRANSFER UsbBus::featureRequest(USB_HANDLE handle, LPTRANSFER_NOTIFY_ROUTINE
                                     LPVOID parameter, DWORD flags, WORD feature, UCHAR index,
                                     bool set) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto device = table_.deviceByHandleLocked<Device>(handle);
+    auto device = table_.deviceForTransferLocked<Device>(handle);
     if (!device) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    // the standard request: host to device, type standard, recipient from the flags
-    uint8_t recipient = 0; // device
-    if (flags & USB_SEND_TO_ENDPOINT) {
-        recipient = 2;
-    } else if (flags & USB_SEND_TO_INTERFACE) {
-        recipient = 1;
+        return nullptr;
     }
     DeviceTransfer request;
     request.kind = UsbTransferKind::Control;
     request.in = false;
-    request.setup.bmRequestType = recipient;
-    request.setup.bRequest = set ? 3 : 1;
-    request.setup.wValue = feature;
-    request.setup.wIndex = index;
-    request.setup.wLength = 0;
+    request.setup = featureSetup(flags, feature, index, set);
     return submitLocked(lock, device, nullptr, std::move(request), flags & ~USB_IN_TRANSFER,
                         nullptr, notify, parameter);
 }
@@ -329,26 +302,20 @@ USB_TRANSFER UsbBus::submitLocked(std::unique_lock<std::mutex>& lock,
 
 BOOL UsbBus::getTransferStatus(USB_TRANSFER handle, LPDWORD bytes, LPDWORD usbError) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = transfers_.find(key(handle));
-    if (handle == nullptr || it == transfers_.end()) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    auto it = findTransfer(transfers_, handle);
+    if (it == transfers_.end()) {
+        return FALSE;
     }
     const Transfer& t = *it->second;
     bool ended = t.state == TransferState::Notifying || t.state == TransferState::Done;
-    if (bytes != nullptr) {
-        *bytes = ended ? t.bytes : 0;
-    }
-    if (usbError != nullptr) {
-        *usbError = ended ? t.usbError : USB_NOT_COMPLETE_ERROR;
-    }
-    return TRUE;
+    return tellTransferStatus(ended, t.bytes, t.usbError, bytes, usbError);
 }
 
 BOOL UsbBus::closeTransfer(USB_TRANSFER handle) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto it = transfers_.find(key(handle));
-    if (handle == nullptr || it == transfers_.end()) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    auto it = findTransfer(transfers_, handle);
+    if (it == transfers_.end()) {
+        return FALSE;
     }
     std::shared_ptr<Transfer> t = it->second;
     // the map's node is kept for the next transfer

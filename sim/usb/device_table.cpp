@@ -34,6 +34,11 @@ std::nullptr_t UsbDeviceTable::refuseHandle() {
     return nullptr;
 }
 
+std::nullptr_t UsbDeviceTable::refuseParameter() {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+}
+
 // ---- the function table's operations ------------------------------------------------
 
 LPCUSB_DEVICE UsbDeviceTable::getDeviceInfo(USB_HANDLE handle) const {

@@ -159,12 +159,47 @@ class UsbDeviceTable {
         auto it = pipes_.find(reinterpret_cast<uintptr_t>(handle));
         return handle == nullptr || it == pipes_.end() ? nullptr : it->second;
     }
-    // An open pipe whose device is still connected, for a transfer on it;
-    // null with ERROR_INVALID_HANDLE set otherwise.
-    std::shared_ptr<UsbPipeRecord> pipeForTransferLocked(USB_PIPE handle) const {
+    // The device a transfer on the default pipe goes to; null with
+    // ERROR_INVALID_HANDLE set when there is none.
+    template <class D> std::shared_ptr<D> deviceForTransferLocked(USB_HANDLE handle) const {
+        auto device = deviceByHandleLocked<D>(handle);
+        if (!device) {
+            return refuseHandle();
+        }
+        return device;
+    }
+    // The same for a vendor transfer, whose data stage must go the way both
+    // the flags and the request type say, into a buffer where there is one;
+    // null with ERROR_INVALID_HANDLE or ERROR_INVALID_PARAMETER set.
+    template <class D>
+    std::shared_ptr<D> deviceForVendorTransferLocked(USB_HANDLE handle, DWORD flags,
+                                                     LPCUSB_DEVICE_REQUEST setup,
+                                                     LPVOID buffer) const {
+        auto device = deviceForTransferLocked<D>(handle);
+        if (!device) {
+            return nullptr;
+        }
+        bool in = (flags & USB_IN_TRANSFER) != 0;
+        if (setup == nullptr || ((setup->bmRequestType & 0x80) != 0) != in ||
+            (setup->wLength != 0 && buffer == nullptr)) {
+            return refuseParameter();
+        }
+        return device;
+    }
+    // The pipe of a bulk transfer: open, its device still connected (else
+    // ERROR_INVALID_HANDLE), its direction the flags' and a buffer where
+    // there are bytes to move (else ERROR_INVALID_PARAMETER); null with the
+    // error set.
+    std::shared_ptr<UsbPipeRecord> pipeForTransferLocked(USB_PIPE handle, DWORD flags, DWORD size,
+                                                         LPVOID buffer) const {
         auto pipe = pipeLocked(handle);
         if (!pipe || !pipe->device->connected) {
             return refuseHandle();
+        }
+        bool in = (flags & USB_IN_TRANSFER) != 0;
+        bool pipeIn = (pipe->endpoint.bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0;
+        if (in != pipeIn || (size != 0 && buffer == nullptr)) {
+            return refuseParameter();
         }
         return pipe;
     }
@@ -175,8 +210,9 @@ class UsbDeviceTable {
     }
 
   private:
-    // Sets ERROR_INVALID_HANDLE; null.
+    // Set ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER; null.
     static std::nullptr_t refuseHandle();
+    static std::nullptr_t refuseParameter();
     // Clears a halted flag (null: the handle was bad).
     BOOL clearHaltLocked(bool* flag);
 

@@ -5,6 +5,7 @@
 #include "sim/observe/call_log.h"
 #include "sim/observe/wire_log.h"
 #include "sim/usb/libusb/libusb_status.h"
+#include "sim/usb/transfer_calls.h"
 #ifdef ZMX_HAVE_UMOCKDEV
 #include "sim/usb/libusb/usbfs_testbed.h"
 #endif
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,10 +45,6 @@ bool parseVidPid(const std::string& text, uint16_t& vendor, uint16_t& product) {
 namespace {
 
 constexpr size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
-
-uintptr_t key(const void* handle) {
-    return reinterpret_cast<uintptr_t>(handle);
-}
 
 template <class T> T fail(DWORD error, T result) {
     SetLastError(error);
@@ -731,17 +729,11 @@ USB_TRANSFER LibusbBackend::issueVendorTransfer(USB_HANDLE handle, LPTRANSFER_NO
                                                 LPVOID parameter, DWORD flags,
                                                 LPCUSB_DEVICE_REQUEST setup, LPVOID buffer) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto device = table_.deviceByHandleLocked<Device>(handle);
+    auto device = table_.deviceForVendorTransferLocked<Device>(handle, flags, setup, buffer);
     if (!device) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    if (setup == nullptr) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
+        return nullptr;
     }
     bool in = (flags & USB_IN_TRANSFER) != 0;
-    if (((setup->bmRequestType & 0x80) != 0) != in || (setup->wLength != 0 && buffer == nullptr)) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
-    }
     auto t = std::make_shared<Transfer>();
     t->device = device;
     t->control = true;
@@ -751,31 +743,19 @@ USB_TRANSFER LibusbBackend::issueVendorTransfer(USB_HANDLE handle, LPTRANSFER_NO
     t->length = setup->wLength;
     t->notify = notify;
     t->parameter = parameter;
-    uint8_t packet[kSetupSize];
-    packet[0] = setup->bmRequestType;
-    packet[1] = setup->bRequest;
-    packet[2] = static_cast<uint8_t>(setup->wValue);
-    packet[3] = static_cast<uint8_t>(setup->wValue >> 8);
-    packet[4] = static_cast<uint8_t>(setup->wIndex);
-    packet[5] = static_cast<uint8_t>(setup->wIndex >> 8);
-    packet[6] = static_cast<uint8_t>(setup->wLength);
-    packet[7] = static_cast<uint8_t>(setup->wLength >> 8);
-    return submitLocked(lock, t, packet, in ? nullptr : t->buffer);
+    std::array<uint8_t, kSetupSize> packet = setupBytes(*setup);
+    return submitLocked(lock, t, packet.data(), in ? nullptr : t->buffer);
 }
 
 USB_TRANSFER LibusbBackend::issueBulkTransfer(USB_PIPE handle, LPTRANSFER_NOTIFY_ROUTINE notify,
                                               LPVOID parameter, DWORD flags, DWORD size,
                                               LPVOID buffer) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto pipe = table_.pipeForTransferLocked(handle);
+    auto pipe = table_.pipeForTransferLocked(handle, flags, size, buffer);
     if (!pipe) {
         return nullptr;
     }
     bool in = (flags & USB_IN_TRANSFER) != 0;
-    bool pipeIn = (pipe->endpoint.bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0;
-    if (in != pipeIn || (size != 0 && buffer == nullptr)) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
-    }
     auto t = std::make_shared<Transfer>();
     t->device = UsbDeviceTable::deviceOf<Device>(*pipe);
     t->pipe = pipe;
@@ -792,15 +772,9 @@ USB_TRANSFER LibusbBackend::featureRequest(USB_HANDLE handle, LPTRANSFER_NOTIFY_
                                            LPVOID parameter, DWORD flags, WORD feature, UCHAR index,
                                            bool set) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto device = table_.deviceByHandleLocked<Device>(handle);
+    auto device = table_.deviceForTransferLocked<Device>(handle);
     if (!device) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    uint8_t recipient = 0;
-    if (flags & USB_SEND_TO_ENDPOINT) {
-        recipient = 2;
-    } else if (flags & USB_SEND_TO_INTERFACE) {
-        recipient = 1;
+        return nullptr;
     }
     auto t = std::make_shared<Transfer>();
     t->device = device;
@@ -808,21 +782,14 @@ USB_TRANSFER LibusbBackend::featureRequest(USB_HANDLE handle, LPTRANSFER_NOTIFY_
     t->flags = flags & ~USB_IN_TRANSFER;
     t->notify = notify;
     t->parameter = parameter;
-    uint8_t packet[kSetupSize] = {recipient,
-                                  static_cast<uint8_t>(set ? 3 : 1),
-                                  static_cast<uint8_t>(feature),
-                                  static_cast<uint8_t>(feature >> 8),
-                                  index,
-                                  0,
-                                  0,
-                                  0};
-    if (!set && recipient == 2 && feature == USB_FEATURE_ENDPOINT_STALL) {
+    std::array<uint8_t, kSetupSize> packet = setupBytes(featureSetup(flags, feature, index, set));
+    if (!set && (flags & USB_SEND_TO_ENDPOINT) != 0 && feature == USB_FEATURE_ENDPOINT_STALL) {
         // CLEAR_FEATURE(ENDPOINT_HALT) goes through the kernel's clear-halt,
         // which also resets the host's data toggle of the endpoint
         t->state = State::ClearingHalt;
         t->clearEndpoint = index;
     }
-    return submitLocked(lock, t, packet, nullptr);
+    return submitLocked(lock, t, packet.data(), nullptr);
 }
 
 uint64_t LibusbBackend::wireSubmitLocked(const Transfer& t, const uint8_t* setup,
@@ -943,26 +910,20 @@ void LibusbBackend::cancelInFlightLocked(const UsbDeviceRecord& device, const Pi
 
 BOOL LibusbBackend::getTransferStatus(USB_TRANSFER handle, LPDWORD bytes, LPDWORD usbError) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = transfers_.find(key(handle));
-    if (handle == nullptr || it == transfers_.end()) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    auto it = findTransfer(transfers_, handle);
+    if (it == transfers_.end()) {
+        return FALSE;
     }
     const Transfer& t = *it->second;
-    bool ended = t.state == State::Notifying || t.state == State::Done;
-    if (bytes != nullptr) {
-        *bytes = ended ? t.bytes : 0;
-    }
-    if (usbError != nullptr) {
-        *usbError = ended ? t.usbError : USB_NOT_COMPLETE_ERROR;
-    }
-    return TRUE;
+    return tellTransferStatus(t.state == State::Notifying || t.state == State::Done, t.bytes,
+                              t.usbError, bytes, usbError);
 }
 
 BOOL LibusbBackend::closeTransfer(USB_TRANSFER handle) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto it = transfers_.find(key(handle));
-    if (handle == nullptr || it == transfers_.end()) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    auto it = findTransfer(transfers_, handle);
+    if (it == transfers_.end()) {
+        return FALSE;
     }
     std::shared_ptr<Transfer> t = it->second;
     transfers_.erase(it);
