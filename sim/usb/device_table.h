@@ -49,18 +49,18 @@ struct UsbDeviceRecord {
     std::shared_ptr<SimDevice> sim; // the model, where the backend presents one
     DeviceDescription description;
     std::unique_ptr<UsbDeviceInfo> info;
-    bool connected = false; // the handle is valid
-    bool gone = false;      // stopped answering
-    bool defaultHalted = false;
+    bool connected = false;     // the handle is valid
+    bool gone = false;          // stopped answering
+    bool defaultHalted = false; // the host's halted flag of the default pipe
     DeviceNotification notification;
 };
 
 struct UsbPipeRecord {
     uintptr_t handle = 0;
-    std::shared_ptr<UsbDeviceRecord> device;
+    std::shared_ptr<UsbDeviceRecord> device; // kept after the device has left
     USB_ENDPOINT_DESCRIPTOR endpoint{};
-    bool open = true;
-    bool halted = false;
+    bool open = true;    // until ClosePipe
+    bool halted = false; // the host's halted flag: a stall sets it, ResetPipe clears it
 };
 
 class UsbDeviceTable {
