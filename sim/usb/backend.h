@@ -1,9 +1,12 @@
 // The part of the emulated USB host driver that moves transfers. The function
 // table (sim/usb/funcs.cpp), the client registrations, the call log, the
 // fault injector and the wire log belong to the host driver and are the same
-// whatever the backend; a backend keeps the devices it presents, their pipes
-// and transfers, and runs each transfer to its end on the host driver's
-// completion thread.
+// whatever the backend; so are the books of devices and pipes
+// (sim/usb/device_table.h: handles, device and pipe records, halted flags,
+// notification routines, device information and the operations on them),
+// of which each backend owns one table under its own lock. A backend keeps
+// what moves transfers: how its devices arrive and leave, the transfers
+// themselves, and the completion thread that runs each to its end.
 //
 // Two backends exist: the simulated bus (UsbBus, the default), whose devices
 // are SimDevice models, and libusb (LibusbBackend, where libusb-1.0 was found
@@ -14,6 +17,7 @@
 #include "platform/usbd.h"
 #include "sim/devices/sim_device.h"
 #include "sim/usb/device_info.h"
+#include "sim/usb/device_table.h"
 #include "sim/usb/types.h"
 
 #include <cstddef>
@@ -23,11 +27,6 @@
 #include <string>
 
 namespace sim {
-
-struct DeviceNotification {
-    LPDEVICE_NOTIFY_ROUTINE routine = nullptr;
-    LPVOID parameter = nullptr;
-};
 
 enum class UsbBackendKind { SimulatedBus, Libusb };
 
@@ -66,28 +65,14 @@ class UsbBackend {
     // transfers stay valid until their owner closes them.
     virtual void disconnect(DeviceId id) = 0;
 
-    virtual USB_HANDLE handleOf(DeviceId id) const = 0;
-    virtual const UsbDeviceInfo* info(DeviceId id) const = 0;
-    virtual std::optional<DeviceDescription> description(DeviceId id) const = 0;
-    virtual DeviceNotification notification(DeviceId id) const = 0;
-    virtual void clearNotification(DeviceId id) = 0;
-    virtual bool defaultPipeHalted(DeviceId id) const = 0;
-    // The host's halted flag of an open pipe; none for a bad handle.
-    virtual std::optional<bool> pipeHalted(USB_PIPE pipe) const = 0;
+    // The devices on it and the pipes open on them, with the function
+    // table's device and pipe operations.
+    virtual UsbDeviceTable& devices() = 0;
+    virtual const UsbDeviceTable& devices() const = 0;
     virtual size_t openTransfers() const = 0;
-    virtual size_t openPipes() const = 0;
 
-    // ---- the operations of the function table. A failure returns null or
-    // FALSE and sets the thread's last error.
-    virtual LPCUSB_DEVICE getDeviceInfo(USB_HANDLE device) = 0;
-    virtual BOOL registerNotificationRoutine(USB_HANDLE device, LPDEVICE_NOTIFY_ROUTINE routine,
-                                             LPVOID parameter) = 0;
-    virtual USB_PIPE openPipe(USB_HANDLE device, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) = 0;
-    virtual BOOL closePipe(USB_PIPE pipe) = 0;
-    virtual BOOL resetPipe(USB_PIPE pipe) = 0;
-    virtual BOOL isPipeHalted(USB_PIPE pipe, LPBOOL halted) = 0;
-    virtual BOOL resetDefaultPipe(USB_HANDLE device) = 0;
-    virtual BOOL isDefaultPipeHalted(USB_HANDLE device, LPBOOL halted) = 0;
+    // ---- the transfer operations of the function table. A failure returns
+    // null or FALSE and sets the thread's last error.
     virtual USB_TRANSFER issueVendorTransfer(USB_HANDLE device, LPTRANSFER_NOTIFY_ROUTINE notify,
                                              LPVOID parameter, DWORD flags,
                                              LPCUSB_DEVICE_REQUEST setup, LPVOID buffer) = 0;

@@ -5,6 +5,7 @@
 #include "sim/machine.h"
 #include "sim/observe/wire_log.h"
 #include "sim/usb/record_pool.h"
+#include "sim/usb/transfer_calls.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,27 +19,11 @@
 
 namespace sim {
 
-struct UsbBus::Device {
-    DeviceId id = 0;
-    uintptr_t handle = 0;
-    std::shared_ptr<SimDevice> sim;
-    std::unique_ptr<UsbDeviceInfo> info;
-    bool connected = true; // the handle is valid
-    bool gone = false;     // stopped answering
-    bool defaultHalted = false;
-    DeviceNotification notification;
+struct UsbBus::Device : UsbDeviceRecord {
     uint64_t wakes = 0; // bumped whenever the device may answer a NAKed transfer
     int notifying = 0;  // transfers whose notify routine is running
     // Transfers not yet ended, by endpoint address (0: the default pipe).
     std::map<uint8_t, std::deque<std::shared_ptr<Transfer>>> queues;
-};
-
-struct UsbBus::Pipe {
-    uintptr_t handle = 0;
-    std::shared_ptr<Device> device;
-    USB_ENDPOINT_DESCRIPTOR endpoint{};
-    bool open = true;
-    bool halted = false;
 };
 
 struct UsbBus::Transfer {
@@ -78,10 +63,6 @@ struct UsbBus::Transfer {
 
 namespace {
 
-uintptr_t key(const void* handle) {
-    return reinterpret_cast<uintptr_t>(handle);
-}
-
 template <class T> T fail(DWORD error, T result) {
     SetLastError(error);
     return result;
@@ -90,8 +71,12 @@ template <class T> T fail(DWORD error, T result) {
 } // namespace
 
 UsbBus::UsbBus(Machine& machine, UsbWireLog& wire, unsigned controller)
-    : machine_(machine), wire_(wire), controller_(controller), work_(machine.clock()),
-      changed_(machine.clock()), nextHandle_(0x10000 + controller) {
+    : machine_(machine), wire_(wire), controller_(controller),
+      // the completion thread looks at the queues again when a pipe closes
+      // (its transfers complete with USB_CANCELED_ERROR) or a halt is cleared
+      table_(mutex_, machine.live(), 0x10000 + controller,
+             {[this](UsbPipeRecord&) { raiseWorkLocked(); }, [this] { raiseWorkLocked(); }}),
+      work_(machine.clock()), changed_(machine.clock()) {
     if (controller >= kMostControllers) {
         std::fprintf(stderr, "usbd: host controller %u: at most %u are supported\n", controller,
                      kMostControllers);
@@ -117,16 +102,14 @@ USB_HANDLE UsbBus::connect(DeviceId id, std::shared_ptr<SimDevice> sim) {
         if (stopping_) {
             return nullptr;
         }
-        for (const auto& entry : devices_) {
+        for (const auto& entry : table_.devicesLocked()) {
             if (entry.second->sim == sim) {
                 return nullptr;
             }
         }
-        device->id = id;
-        device->handle = key(newHandleLocked());
         device->sim = sim;
-        device->info = std::make_unique<UsbDeviceInfo>(sim->description());
-        devices_[id] = device;
+        device->description = sim->description();
+        table_.addLocked(device, id);
         served_.push_back(device);
     }
     std::weak_ptr<Device> weak = device;
@@ -136,7 +119,7 @@ USB_HANDLE UsbBus::connect(DeviceId id, std::shared_ptr<SimDevice> sim) {
 
 void UsbBus::stopAnswering(DeviceId id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
+    auto device = table_.deviceByIdLocked<Device>(id);
     if (device) {
         device->gone = true;
         raiseWorkLocked();
@@ -145,7 +128,7 @@ void UsbBus::stopAnswering(DeviceId id) {
 
 void UsbBus::drain(DeviceId id) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
+    auto device = table_.deviceByIdLocked<Device>(id);
     if (!device || onCompletionThreadLocked()) {
         return; // a notify routine cannot wait for the thread it runs on
     }
@@ -169,83 +152,20 @@ void UsbBus::disconnect(DeviceId id) {
     std::shared_ptr<Device> device;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        device = deviceByIdLocked(id);
+        device = table_.deviceByIdLocked<Device>(id);
         if (!device) {
             return;
         }
         device->gone = true;
-        device->connected = false;
-        device->notification = {};
-        devices_.erase(id);
+        table_.removeLocked(*device);
         raiseWorkLocked();
     }
     device->sim->disconnect();
 }
 
-std::shared_ptr<SimDevice> UsbBus::device(DeviceId id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
-    return device ? device->sim : nullptr;
-}
-
-std::optional<DeviceDescription> UsbBus::description(DeviceId id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
-    if (!device) {
-        return std::nullopt;
-    }
-    return device->sim->description();
-}
-
-USB_HANDLE UsbBus::handleOf(DeviceId id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
-    return device ? reinterpret_cast<USB_HANDLE>(device->handle) : nullptr;
-}
-
-const UsbDeviceInfo* UsbBus::info(DeviceId id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
-    return device ? device->info.get() : nullptr;
-}
-
-DeviceNotification UsbBus::notification(DeviceId id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
-    return device ? device->notification : DeviceNotification{};
-}
-
-void UsbBus::clearNotification(DeviceId id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
-    if (device) {
-        device->notification = {};
-    }
-}
-
-bool UsbBus::defaultPipeHalted(DeviceId id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
-    return device && device->defaultHalted;
-}
-
-std::optional<bool> UsbBus::pipeHalted(USB_PIPE handle) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto pipe = pipeLocked(handle);
-    if (!pipe) {
-        return std::nullopt;
-    }
-    return pipe->halted;
-}
-
 size_t UsbBus::openTransfers() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return transfers_.size();
-}
-
-size_t UsbBus::openPipes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pipes_.size();
 }
 
 void UsbBus::wakeDevice(const std::weak_ptr<Device>& weak) {
@@ -258,140 +178,20 @@ void UsbBus::wakeDevice(const std::weak_ptr<Device>& weak) {
     raiseWorkLocked();
 }
 
-// ---- device and pipe operations -------------------------------------------------
-
-LPCUSB_DEVICE UsbBus::getDeviceInfo(USB_HANDLE handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
-    if (!device) {
-        return fail<LPCUSB_DEVICE>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    return device->info->device();
-}
-
-BOOL UsbBus::registerNotificationRoutine(USB_HANDLE handle, LPDEVICE_NOTIFY_ROUTINE routine,
-                                         LPVOID parameter) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
-    if (!device) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    }
-    device->notification = {routine, routine != nullptr ? parameter : nullptr};
-    return TRUE;
-}
-
-USB_PIPE UsbBus::openPipe(USB_HANDLE handle, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
-    if (!device) {
-        return fail<USB_PIPE>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    if (endpoint == nullptr) {
-        return fail<USB_PIPE>(ERROR_INVALID_PARAMETER, nullptr);
-    }
-    if (device->gone) {
-        return fail<USB_PIPE>(ERROR_DEVICE_NOT_CONNECTED, nullptr);
-    }
-    LPCUSB_ENDPOINT known = device->info->findEndpoint(endpoint->bEndpointAddress);
-    if (known == nullptr) {
-        return fail<USB_PIPE>(ERROR_INVALID_PARAMETER, nullptr);
-    }
-    if ((known->Descriptor.bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_BULK) {
-        return fail<USB_PIPE>(ERROR_NOT_SUPPORTED, nullptr);
-    }
-    auto pipe = std::make_shared<Pipe>();
-    pipe->handle = key(newHandleLocked());
-    pipe->device = device;
-    pipe->endpoint = known->Descriptor;
-    pipes_[pipe->handle] = pipe;
-    machine_.live().add(Live::Pipe);
-    return reinterpret_cast<USB_PIPE>(pipe->handle);
-}
-
-BOOL UsbBus::closePipe(USB_PIPE handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto pipe = pipeLocked(handle);
-    if (!pipe) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    }
-    // transfers still queued on the pipe complete with USB_CANCELED_ERROR
-    pipe->open = false;
-    pipes_.erase(pipe->handle);
-    machine_.live().remove(Live::Pipe);
-    raiseWorkLocked();
-    return TRUE;
-}
-
-BOOL UsbBus::resetPipe(USB_PIPE handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto pipe = pipeLocked(handle);
-    if (!pipe) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    }
-    pipe->halted = false;
-    raiseWorkLocked();
-    return TRUE;
-}
-
-BOOL UsbBus::isPipeHalted(USB_PIPE handle, LPBOOL halted) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto pipe = pipeLocked(handle);
-    if (!pipe) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    }
-    if (halted == nullptr) {
-        return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
-    }
-    *halted = pipe->halted ? TRUE : FALSE;
-    return TRUE;
-}
-
-BOOL UsbBus::resetDefaultPipe(USB_HANDLE handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
-    if (!device) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    }
-    device->defaultHalted = false;
-    raiseWorkLocked();
-    return TRUE;
-}
-
-BOOL UsbBus::isDefaultPipeHalted(USB_HANDLE handle, LPBOOL halted) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
-    if (!device) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    }
-    if (halted == nullptr) {
-        return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
-    }
-    *halted = device->defaultHalted ? TRUE : FALSE;
-    return TRUE;
-}
-
 // ---- transfers ----------------------------------------------------------------
 
 USB_TRANSFER UsbBus::issueVendorTransfer(USB_HANDLE handle, LPTRANSFER_NOTIFY_ROUTINE notify,
                                          LPVOID parameter, DWORD flags, LPCUSB_DEVICE_REQUEST setup,
                                          LPVOID buffer) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
+    auto device = table_.deviceForVendorTransferLocked<Device>(handle, flags, setup, buffer);
     if (!device) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    if (setup == nullptr) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
-    }
-    bool in = (flags & USB_IN_TRANSFER) != 0;
-    // the data stage goes the way both the flags and the request type say
-    if (((setup->bmRequestType & 0x80) != 0) != in || (setup->wLength != 0 && buffer == nullptr)) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
+        return nullptr;
     }
     DeviceTransfer request;
     request.kind = UsbTransferKind::Control;
     request.endpoint = 0;
-    request.in = in;
+    request.in = (flags & USB_IN_TRANSFER) != 0;
     request.setup = *setup;
     request.length = setup->wLength;
     return submitLocked(lock, device, nullptr, std::move(request), flags, buffer, notify,
@@ -401,21 +201,16 @@ USB_TRANSFER UsbBus::issueVendorTransfer(USB_HANDLE handle, LPTRANSFER_NOTIFY_RO
 USB_TRANSFER UsbBus::issueBulkTransfer(USB_PIPE handle, LPTRANSFER_NOTIFY_ROUTINE notify,
                                        LPVOID parameter, DWORD flags, DWORD size, LPVOID buffer) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto pipe = pipeLocked(handle);
-    if (!pipe || !pipe->device->connected) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    bool in = (flags & USB_IN_TRANSFER) != 0;
-    bool pipeIn = (pipe->endpoint.bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0;
-    if (in != pipeIn || (size != 0 && buffer == nullptr)) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
+    auto pipe = table_.pipeForTransferLocked(handle, flags, size, buffer);
+    if (!pipe) {
+        return nullptr;
     }
     DeviceTransfer request;
     request.kind = UsbTransferKind::Bulk;
     request.endpoint = pipe->endpoint.bEndpointAddress;
-    request.in = in;
+    request.in = (flags & USB_IN_TRANSFER) != 0;
     request.length = size;
-    auto device = pipe->device;
+    auto device = UsbDeviceTable::deviceOf<Device>(*pipe);
     return submitLocked(lock, device, pipe, std::move(request), flags, buffer, notify, parameter);
 }
 
@@ -423,25 +218,14 @@ USB_TRANSFER UsbBus::featureRequest(USB_HANDLE handle, LPTRANSFER_NOTIFY_ROUTINE
                                     LPVOID parameter, DWORD flags, WORD feature, UCHAR index,
                                     bool set) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
+    auto device = table_.deviceForTransferLocked<Device>(handle);
     if (!device) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    // the standard request: host to device, type standard, recipient from the flags
-    uint8_t recipient = 0; // device
-    if (flags & USB_SEND_TO_ENDPOINT) {
-        recipient = 2;
-    } else if (flags & USB_SEND_TO_INTERFACE) {
-        recipient = 1;
+        return nullptr;
     }
     DeviceTransfer request;
     request.kind = UsbTransferKind::Control;
     request.in = false;
-    request.setup.bmRequestType = recipient;
-    request.setup.bRequest = set ? 3 : 1;
-    request.setup.wValue = feature;
-    request.setup.wIndex = index;
-    request.setup.wLength = 0;
+    request.setup = featureSetup(flags, feature, index, set);
     return submitLocked(lock, device, nullptr, std::move(request), flags & ~USB_IN_TRANSFER,
                         nullptr, notify, parameter);
 }
@@ -458,7 +242,7 @@ USB_TRANSFER UsbBus::submitLocked(std::unique_lock<std::mutex>& lock,
         return fail<USB_TRANSFER>(ERROR_NOT_SUPPORTED, nullptr);
     }
     auto t = std::allocate_shared<Transfer>(RecordAllocator<Transfer>(controller_));
-    t->handle = key(newHandleLocked());
+    t->handle = table_.newHandleLocked();
     t->device = device;
     t->pipe = std::move(pipe);
     t->flags = flags;
@@ -518,26 +302,20 @@ USB_TRANSFER UsbBus::submitLocked(std::unique_lock<std::mutex>& lock,
 
 BOOL UsbBus::getTransferStatus(USB_TRANSFER handle, LPDWORD bytes, LPDWORD usbError) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = transfers_.find(key(handle));
-    if (handle == nullptr || it == transfers_.end()) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    auto it = findTransfer(transfers_, handle);
+    if (it == transfers_.end()) {
+        return FALSE;
     }
     const Transfer& t = *it->second;
     bool ended = t.state == TransferState::Notifying || t.state == TransferState::Done;
-    if (bytes != nullptr) {
-        *bytes = ended ? t.bytes : 0;
-    }
-    if (usbError != nullptr) {
-        *usbError = ended ? t.usbError : USB_NOT_COMPLETE_ERROR;
-    }
-    return TRUE;
+    return tellTransferStatus(ended, t.bytes, t.usbError, bytes, usbError);
 }
 
 BOOL UsbBus::closeTransfer(USB_TRANSFER handle) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto it = transfers_.find(key(handle));
-    if (handle == nullptr || it == transfers_.end()) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    auto it = findTransfer(transfers_, handle);
+    if (it == transfers_.end()) {
+        return FALSE;
     }
     std::shared_ptr<Transfer> t = it->second;
     // the map's node is kept for the next transfer
@@ -1005,11 +783,7 @@ void UsbBus::shutdown() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
-        for (auto& entry : devices_) {
-            entry.second->connected = false;
-            devices.push_back(entry.second);
-        }
-        devices_.clear();
+        devices = table_.removeAllLocked<Device>();
         served_.clear();
     }
     for (auto& device : devices) {
@@ -1066,33 +840,6 @@ void UsbBus::keepBuffersOfLocked(Transfer& t) {
 }
 
 // ---- handles --------------------------------------------------------------------
-
-std::shared_ptr<UsbBus::Device> UsbBus::deviceByHandleLocked(USB_HANDLE handle) const {
-    for (const auto& entry : devices_) {
-        if (entry.second->handle == key(handle) && handle != nullptr) {
-            return entry.second;
-        }
-    }
-    return nullptr;
-}
-
-std::shared_ptr<UsbBus::Device> UsbBus::deviceByIdLocked(DeviceId id) const {
-    auto it = devices_.find(id);
-    return it == devices_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<UsbBus::Pipe> UsbBus::pipeLocked(USB_PIPE handle) const {
-    auto it = pipes_.find(key(handle));
-    return handle == nullptr || it == pipes_.end() ? nullptr : it->second;
-}
-
-void* UsbBus::newHandleLocked() {
-    // handles are never reused, so a stale one is always recognised; the
-    // low bits stay the controller's
-    uintptr_t value = nextHandle_;
-    nextHandle_ += kMostControllers;
-    return reinterpret_cast<void*>(value);
-}
 
 bool UsbBus::onCompletionThreadLocked() const {
     return std::this_thread::get_id() == completionThread_;

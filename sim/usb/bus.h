@@ -1,6 +1,8 @@
-// The emulated bus and the host driver's transfer machinery: the devices on
-// the bus, the pipes and transfers clients opened, and the completion thread
-// that runs every transfer to its end and calls its notify routine.
+// The emulated bus and the host driver's transfer machinery: the simulated
+// devices on the bus, the transfers clients issued, their endpoint queues,
+// fault plans and timing, and the completion thread that runs every transfer
+// to its end and calls its notify routine. The devices' and pipes' books
+// are the bus's UsbDeviceTable (device_table.h), under the bus's one lock.
 //
 // One bus is one host controller. Its handles (devices, pipes, transfers)
 // carry the controller's index in their low four bits, so a handle names
@@ -21,6 +23,7 @@
 #include "sim/devices/fault_plan.h"
 #include "sim/devices/sim_device.h"
 #include "sim/usb/device_info.h"
+#include "sim/usb/device_table.h"
 #include "sim/usb/types.h"
 
 #include <atomic>
@@ -42,7 +45,7 @@ class UsbWireLog;
 class UsbBus final : public UsbBackend {
   public:
     // Controllers are numbered from 0, below kMostControllers.
-    static constexpr unsigned kMostControllers = 16;
+    static constexpr unsigned kMostControllers = UsbDeviceTable::kHandleStep;
     static unsigned controllerOf(const void* handle) {
         return static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle) & (kMostControllers - 1));
     }
@@ -70,29 +73,14 @@ class UsbBus final : public UsbBackend {
     // transfers stay valid until their owner closes them.
     void disconnect(DeviceId id) override;
 
-    std::shared_ptr<SimDevice> device(DeviceId id) const;
-    std::optional<DeviceDescription> description(DeviceId id) const override;
-    USB_HANDLE handleOf(DeviceId id) const override;
-    const UsbDeviceInfo* info(DeviceId id) const override;
-    DeviceNotification notification(DeviceId id) const override;
-    void clearNotification(DeviceId id) override;
-    bool defaultPipeHalted(DeviceId id) const override;
-    // The host's halted flag of an open pipe; none for a bad handle.
-    std::optional<bool> pipeHalted(USB_PIPE pipe) const override;
+    // The model of a device on the bus; null for an unknown id.
+    std::shared_ptr<SimDevice> device(DeviceId id) const { return table_.model(id); }
+    UsbDeviceTable& devices() override { return table_; }
+    const UsbDeviceTable& devices() const override { return table_; }
     size_t openTransfers() const override;
-    size_t openPipes() const override;
 
-    // The operations of the function table. A failure returns null or FALSE
-    // and sets the thread's last error.
-    LPCUSB_DEVICE getDeviceInfo(USB_HANDLE device) override;
-    BOOL registerNotificationRoutine(USB_HANDLE device, LPDEVICE_NOTIFY_ROUTINE routine,
-                                     LPVOID parameter) override;
-    USB_PIPE openPipe(USB_HANDLE device, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) override;
-    BOOL closePipe(USB_PIPE pipe) override;
-    BOOL resetPipe(USB_PIPE pipe) override;
-    BOOL isPipeHalted(USB_PIPE pipe, LPBOOL halted) override;
-    BOOL resetDefaultPipe(USB_HANDLE device) override;
-    BOOL isDefaultPipeHalted(USB_HANDLE device, LPBOOL halted) override;
+    // The transfer operations of the function table. A failure returns null
+    // or FALSE and sets the thread's last error.
     USB_TRANSFER issueVendorTransfer(USB_HANDLE device, LPTRANSFER_NOTIFY_ROUTINE notify,
                                      LPVOID parameter, DWORD flags, LPCUSB_DEVICE_REQUEST setup,
                                      LPVOID buffer) override;
@@ -119,8 +107,8 @@ class UsbBus final : public UsbBackend {
     void shutdown() override;
 
   private:
-    struct Device;
-    struct Pipe;
+    struct Device; // a UsbDeviceRecord with the bus's endpoint queues
+    using Pipe = UsbPipeRecord;
     struct Transfer;
     // The life of a transfer. It is in exactly one state; moveLocked is the
     // one way to change it and refuses a move the table does not allow.
@@ -184,16 +172,13 @@ class UsbBus final : public UsbBackend {
     // `reply` completes; now when the bus is untimed.
     double busEndLocked(const Transfer& t, const DeviceReply& reply, double nowMs);
 
-    std::shared_ptr<Device> deviceByHandleLocked(USB_HANDLE handle) const;
-    std::shared_ptr<Device> deviceByIdLocked(DeviceId id) const;
-    std::shared_ptr<Pipe> pipeLocked(USB_PIPE handle) const;
-    void* newHandleLocked();
     bool onCompletionThreadLocked() const;
 
     Machine& machine_;
     UsbWireLog& wire_;
     const unsigned controller_;
     mutable std::mutex mutex_;
+    UsbDeviceTable table_;                // under mutex_, with the transfers
     ClockCondition work_;                 // the completion thread has something to do
     std::atomic<uint64_t> workRaised_{0}; // counts raiseWorkLocked, read without the lock
     // How near a deadline the completion thread waits for it awake: a timed
@@ -203,9 +188,7 @@ class UsbBus final : public UsbBackend {
     // transfer once it has nothing to do.
     static constexpr std::chrono::microseconds kAwaitWorkAwake{100};
     ClockCondition changed_;                                   // a transfer moved to another state
-    std::map<DeviceId, std::shared_ptr<Device>> devices_;      // connected
     std::vector<std::shared_ptr<Device>> served_;              // with queues to drain
-    std::map<uintptr_t, std::shared_ptr<Pipe>> pipes_;         // open
     std::map<uintptr_t, std::shared_ptr<Transfer>> transfers_; // issued, not closed
     // nodes of closed transfers, kept so that issuing one allocates none
     static constexpr size_t kSpareNodes = 64;
@@ -218,7 +201,6 @@ class UsbBus final : public UsbBackend {
     std::vector<std::vector<uint8_t>> spareBuffers_;
     size_t spareBufferBytes_ = 0;
     std::optional<BusSchedule> schedule_; // none: untimed
-    uintptr_t nextHandle_;                // 0x10000 plus the controller's index, in steps of 0x10
     bool stopping_ = false;
     bool stopped_ = false;
     std::thread::id completionThread_;

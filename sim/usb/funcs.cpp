@@ -71,7 +71,7 @@ LPCUSB_DEVICE GetDeviceInfoOp(USB_HANDLE hDevice) {
     if (injected("GetDeviceInfo", args, ERROR_GEN_FAILURE)) {
         return nullptr;
     }
-    LPCUSB_DEVICE info = bus(hDevice).getDeviceInfo(hDevice);
+    LPCUSB_DEVICE info = bus(hDevice).devices().getDeviceInfo(hDevice);
     record("GetDeviceInfo", args, [&] { return handleResult(info); });
     return info;
 }
@@ -86,7 +86,7 @@ BOOL RegisterNotificationRoutineOp(USB_HANDLE hDevice, LPDEVICE_NOTIFY_ROUTINE r
     if (injected("RegisterNotificationRoutine", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
-    BOOL result = bus(hDevice).registerNotificationRoutine(hDevice, routine, parameter);
+    BOOL result = bus(hDevice).devices().registerNotificationRoutine(hDevice, routine, parameter);
     record("RegisterNotificationRoutine", args, [&] { return boolResult(result); });
     return result;
 }
@@ -99,7 +99,7 @@ USB_PIPE OpenPipeOp(USB_HANDLE hDevice, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) {
     if (injected("OpenPipe", args, ERROR_GEN_FAILURE)) {
         return nullptr;
     }
-    USB_PIPE pipe = bus(hDevice).openPipe(hDevice, endpoint);
+    USB_PIPE pipe = bus(hDevice).devices().openPipe(hDevice, endpoint);
     record("OpenPipe", args, [&] { return handleResult(pipe); });
     return pipe;
 }
@@ -109,7 +109,7 @@ BOOL ClosePipeOp(USB_PIPE hPipe) {
     if (injected("ClosePipe", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
-    BOOL result = bus(hPipe).closePipe(hPipe);
+    BOOL result = bus(hPipe).devices().closePipe(hPipe);
     record("ClosePipe", args, [&] { return boolResult(result); });
     return result;
 }
@@ -119,7 +119,7 @@ BOOL ResetPipeOp(USB_PIPE hPipe) {
     if (injected("ResetPipe", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
-    BOOL result = bus(hPipe).resetPipe(hPipe);
+    BOOL result = bus(hPipe).devices().resetPipe(hPipe);
     record("ResetPipe", args, [&] { return boolResult(result); });
     return result;
 }
@@ -129,7 +129,7 @@ BOOL IsPipeHaltedOp(USB_PIPE hPipe, LPBOOL halted) {
     if (injected("IsPipeHalted", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
-    BOOL result = bus(hPipe).isPipeHalted(hPipe, halted);
+    BOOL result = bus(hPipe).devices().isPipeHalted(hPipe, halted);
     record("IsPipeHalted", args, [&] {
         return result ? std::string(*halted ? "TRUE, halted" : "TRUE, not halted")
                       : boolResult(result);
@@ -142,7 +142,7 @@ BOOL ResetDefaultPipeOp(USB_HANDLE hDevice) {
     if (injected("ResetDefaultPipe", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
-    BOOL result = bus(hDevice).resetDefaultPipe(hDevice);
+    BOOL result = bus(hDevice).devices().resetDefaultPipe(hDevice);
     record("ResetDefaultPipe", args, [&] { return boolResult(result); });
     return result;
 }
@@ -152,7 +152,7 @@ BOOL IsDefaultPipeHaltedOp(USB_HANDLE hDevice, LPBOOL halted) {
     if (injected("IsDefaultPipeHalted", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
-    BOOL result = bus(hDevice).isDefaultPipeHalted(hDevice, halted);
+    BOOL result = bus(hDevice).devices().isDefaultPipeHalted(hDevice, halted);
     record("IsDefaultPipeHalted", args, [&] {
         return result ? std::string(*halted ? "TRUE, halted" : "TRUE, not halted")
                       : boolResult(result);

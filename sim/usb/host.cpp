@@ -156,7 +156,7 @@ PlugResult UsbHost::plug(std::shared_ptr<SimDevice> device, std::optional<unsign
         return result;
     }
     UsbBackend& backend = backendById(result.id);
-    std::optional<DeviceDescription> description = backend.description(result.id);
+    std::optional<DeviceDescription> description = backend.devices().description(result.id);
     const USB_DEVICE_DESCRIPTOR& d = description->device;
     char args[96];
     std::snprintf(args, sizeof args, "device %u VID 0x%04X PID 0x%04X",
@@ -177,7 +177,7 @@ void UsbHost::attach(DeviceId id, USB_HANDLE handle, const DeviceDescription& de
     std::vector<ClientMatch> matches = registry_.match(device);
     result.matched = !matches.empty();
     UsbBackend& backend = backendById(id);
-    const UsbDeviceInfo* info = backend.info(id);
+    const UsbDeviceInfo* info = backend.devices().info(id);
     for (const ClientMatch& match : matches) {
         const ClientRegistration& r = match.registration;
         std::string args = "device " + std::to_string(id) + " driver \"" + toUtf8(r.driverId) +
@@ -210,7 +210,7 @@ void UsbHost::attach(DeviceId id, USB_HANDLE handle, const DeviceDescription& de
             return;
         }
         // a client that declined has no say in the device's removal
-        backend.clearNotification(id);
+        backend.devices().clearNotification(id);
         FreeDriverLibrary(machine_, module);
     }
 }
@@ -280,7 +280,7 @@ void UsbHost::runUnplug(DeviceId id) {
     machine_.calls().add("UnplugDevice", "device " + std::to_string(id),
                          "not responding, transfers in flight failed");
 
-    DeviceNotification n = backend.notification(id);
+    DeviceNotification n = backend.devices().notification(id);
     if (n.routine != nullptr) {
         callCloseNotification(machine_, id, n);
     }
@@ -302,7 +302,7 @@ void UsbHost::deviceGone(USB_HANDLE handle) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& entry : plugged_) {
-            if (entry.second.backend->handleOf(entry.first) == handle) {
+            if (entry.second.backend->devices().handleOf(entry.first) == handle) {
                 id = entry.first;
             }
         }
@@ -341,11 +341,11 @@ std::vector<DeviceId> UsbHost::devices() const {
 }
 
 USB_HANDLE UsbHost::handleOf(DeviceId id) const {
-    return backendById(id).handleOf(id);
+    return backendById(id).devices().handleOf(id);
 }
 
 bool UsbHost::defaultPipeHalted(DeviceId id) const {
-    return backendById(id).defaultPipeHalted(id);
+    return backendById(id).devices().defaultPipeHalted(id);
 }
 
 std::optional<unsigned> UsbHost::controllerOf(DeviceId id) const {
@@ -399,10 +399,10 @@ void UsbHost::shutdown() {
         w.join();
     }
     size_t transfers = other_ ? other_->openTransfers() : 0;
-    size_t pipes = other_ ? other_->openPipes() : 0;
+    size_t pipes = other_ ? other_->devices().openPipes() : 0;
     for (auto& bus : buses_) {
         transfers += bus->openTransfers();
-        pipes += bus->openPipes();
+        pipes += bus->devices().openPipes();
     }
     if (other_) {
         other_->shutdown();

@@ -134,7 +134,9 @@ class UsbHost {
     void setTiming(BusSpeed speed);
     UsbWireLog& wire() { return wire_; }
     bool defaultPipeHalted(DeviceId id) const;
-    std::optional<bool> pipeHalted(USB_PIPE pipe) const { return backendOf(pipe).pipeHalted(pipe); }
+    std::optional<bool> pipeHalted(USB_PIPE pipe) const {
+        return backendOf(pipe).devices().pipeHalted(pipe);
+    }
 
     // Unplugs every device left, waits for the notification threads and
     // stops the completion thread. Transfers and pipes that clients left open

@@ -52,7 +52,7 @@ class DeviceArrivalTest : public zmxtest::InProcessDriverTest {
         EXPECT_EQ(plugged.acceptControl, FALSE) << "*fAcceptControl is written FALSE";
         EXPECT_TRUE(deviceManager().activeDevices().empty());
         EXPECT_TRUE(deviceManager().advertisementHistory().empty());
-        EXPECT_EQ(usb().bus().notification(plugged.id).routine, nullptr);
+        EXPECT_EQ(usb().bus().devices().notification(plugged.id).routine, nullptr);
         EXPECT_TRUE(nothingLive());
     }
 };
@@ -68,7 +68,7 @@ TEST_P(AcceptedProduct, IsBoundWithOneDebugLine) {
     EXPECT_EQ(plugged.attachResult, TRUE);
     EXPECT_EQ(plugged.acceptControl, TRUE);
 
-    LPCUSB_DEVICE info = usb().bus().info(plugged.id)->device();
+    LPCUSB_DEVICE info = usb().bus().devices().info(plugged.id)->device();
     char expected[128];
     std::snprintf(expected, sizeof expected,
                   "ParseUsbDescriptors: - pDevice 0x%x VID 0x3c7d(15485) PID 0x%x(%u)\n",
@@ -81,7 +81,7 @@ TEST_P(AcceptedProduct, IsBoundWithOneDebugLine) {
     EXPECT_TRUE(sim::sameGuid(adverts[0].guid, kDeviceInterfaceGuid));
     EXPECT_EQ(adverts[0].name, kDeviceName);
     EXPECT_TRUE(adverts[0].add);
-    EXPECT_EQ(usb().bus().notification(plugged.id).routine, &DeviceNotify);
+    EXPECT_EQ(usb().bus().devices().notification(plugged.id).routine, &DeviceNotify);
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, AcceptedProduct,

@@ -5,6 +5,7 @@
 #include "sim/observe/call_log.h"
 #include "sim/observe/wire_log.h"
 #include "sim/usb/libusb/libusb_status.h"
+#include "sim/usb/transfer_calls.h"
 #ifdef ZMX_HAVE_UMOCKDEV
 #include "sim/usb/libusb/usbfs_testbed.h"
 #endif
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,10 +45,6 @@ bool parseVidPid(const std::string& text, uint16_t& vendor, uint16_t& product) {
 namespace {
 
 constexpr size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
-
-uintptr_t key(const void* handle) {
-    return reinterpret_cast<uintptr_t>(handle);
-}
 
 template <class T> T fail(DWORD error, T result) {
     SetLastError(error);
@@ -122,7 +120,10 @@ bool describe(libusb_device* dev, DeviceDescription& out) {
 class LibusbBackend final : public UsbBackend {
   public:
     LibusbBackend(Machine& machine, UsbWireLog& wire, UsbBackendEvents events)
-        : machine_(machine), wire_(wire), events_(std::move(events)) {}
+        : machine_(machine), wire_(wire), events_(std::move(events)),
+          // transfers still running on a closed pipe complete with USB_CANCELED_ERROR
+          table_(mutex_, machine.live(), 0x20000,
+                 {[this](Pipe& pipe) { cancelInFlightLocked(*pipe.device, &pipe); }, nullptr}) {}
     ~LibusbBackend() override { shutdown(); }
 
     bool start(const std::string& device, std::string& error);
@@ -136,25 +137,10 @@ class LibusbBackend final : public UsbBackend {
     void drain(DeviceId id) override;
     void disconnect(DeviceId id) override;
 
-    USB_HANDLE handleOf(DeviceId id) const override;
-    const UsbDeviceInfo* info(DeviceId id) const override;
-    std::optional<DeviceDescription> description(DeviceId id) const override;
-    DeviceNotification notification(DeviceId id) const override;
-    void clearNotification(DeviceId id) override;
-    bool defaultPipeHalted(DeviceId id) const override;
-    std::optional<bool> pipeHalted(USB_PIPE pipe) const override;
+    UsbDeviceTable& devices() override { return table_; }
+    const UsbDeviceTable& devices() const override { return table_; }
     size_t openTransfers() const override;
-    size_t openPipes() const override;
 
-    LPCUSB_DEVICE getDeviceInfo(USB_HANDLE device) override;
-    BOOL registerNotificationRoutine(USB_HANDLE device, LPDEVICE_NOTIFY_ROUTINE routine,
-                                     LPVOID parameter) override;
-    USB_PIPE openPipe(USB_HANDLE device, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) override;
-    BOOL closePipe(USB_PIPE pipe) override;
-    BOOL resetPipe(USB_PIPE pipe) override;
-    BOOL isPipeHalted(USB_PIPE pipe, LPBOOL halted) override;
-    BOOL resetDefaultPipe(USB_HANDLE device) override;
-    BOOL isDefaultPipeHalted(USB_HANDLE device, LPBOOL halted) override;
     USB_TRANSFER issueVendorTransfer(USB_HANDLE device, LPTRANSFER_NOTIFY_ROUTINE notify,
                                      LPVOID parameter, DWORD flags, LPCUSB_DEVICE_REQUEST setup,
                                      LPVOID buffer) override;
@@ -169,29 +155,16 @@ class LibusbBackend final : public UsbBackend {
     void shutdown() override;
 
   private:
-    struct Device {
-        DeviceId id = 0; // 0: arrived, not yet connected
-        uintptr_t handle = 0;
+    // id 0 until it is connected; sim is the model when the test bed
+    // presents it
+    struct Device : UsbDeviceRecord {
         libusb_device* dev = nullptr;
         libusb_device_handle* usb = nullptr;
         std::vector<int> claimed;
-        DeviceDescription description;
-        std::unique_ptr<UsbDeviceInfo> info;
-        std::shared_ptr<SimDevice> sim; // the model, when the test bed presents it
-        bool connected = false;         // the handle is valid
-        bool gone = false;              // stopped answering
-        bool left = false;              // libusb reported its removal, or a transfer found it gone
-        bool defaultHalted = false;
-        DeviceNotification notification;
-        int active = 0; // transfers not yet ended, and notify routines running
+        bool left = false; // libusb reported its removal, or a transfer found it gone
+        int active = 0;    // transfers not yet ended, and notify routines running
     };
-    struct Pipe {
-        uintptr_t handle = 0;
-        std::shared_ptr<Device> device;
-        USB_ENDPOINT_DESCRIPTOR endpoint{};
-        bool open = true;
-        bool halted = false;
-    };
+    using Pipe = UsbPipeRecord;
     // The life of a transfer, in exactly one state:
     //   AtLibusb --> Finished --> Notifying --> Done
     //      |            \--------------------> Cancelled (CloseTransfer before its notify)
@@ -248,13 +221,9 @@ class LibusbBackend final : public UsbBackend {
                               const uint8_t* setup, const uint8_t* out);
     void finishLocalLocked(const std::shared_ptr<Transfer>& t, DWORD usbError);
     void completeLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transfer>& t);
-    void cancelInFlightLocked(const std::shared_ptr<Device>& device, const Pipe* pipe);
+    void cancelInFlightLocked(const UsbDeviceRecord& device, const Pipe* pipe);
     uint64_t wireSubmitLocked(const Transfer& t, const uint8_t* setup, const uint8_t* out);
 
-    std::shared_ptr<Device> deviceByHandleLocked(USB_HANDLE handle) const;
-    std::shared_ptr<Device> deviceByIdLocked(DeviceId id) const;
-    std::shared_ptr<Pipe> pipeLocked(USB_PIPE handle) const;
-    uintptr_t newHandleLocked();
     bool onCompletionThread() const { return std::this_thread::get_id() == completionId_; }
     bool matchesFilter(const Device& device) const;
 
@@ -274,18 +243,16 @@ class LibusbBackend final : public UsbBackend {
     bool useTestbed_ = false;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;                     // a transfer or device changed state
-    std::condition_variable work_;                        // the completion thread has work
-    std::condition_variable hotplugs_;                    // the hotplug thread has work
-    std::vector<std::shared_ptr<Device>> arrivedDevices_; // opened, not yet connected
-    std::map<DeviceId, std::shared_ptr<Device>> devices_;
-    std::map<uintptr_t, std::shared_ptr<Pipe>> pipes_;
-    std::map<uintptr_t, std::shared_ptr<Transfer>> transfers_;       // issued, not closed
+    UsbDeviceTable table_;                                     // under mutex_, with the transfers
+    std::condition_variable changed_;                          // a transfer or device changed state
+    std::condition_variable work_;                             // the completion thread has work
+    std::condition_variable hotplugs_;                         // the hotplug thread has work
+    std::vector<std::shared_ptr<Device>> arrivedDevices_;      // opened, not yet connected
+    std::map<uintptr_t, std::shared_ptr<Transfer>> transfers_; // issued, not closed
     std::map<libusb_transfer*, std::shared_ptr<Transfer>> atLibusb_; // libusb holds them
     std::deque<std::shared_ptr<Transfer>> finished_;
     std::deque<HotplugEvent> hotplugEvents_;
     std::atomic<int> inFlight_{0}; // transfers libusb holds
-    uintptr_t nextHandle_ = 0x20000;
     std::atomic<bool> stopping_{false};
     bool stopped_ = false;
     std::thread eventThread_;
@@ -397,13 +364,10 @@ void LibusbBackend::shutdown() {
     std::vector<std::shared_ptr<Device>> all;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& entry : devices_) {
-            all.push_back(entry.second);
-        }
+        all = table_.removeAllLocked<Device>();
         for (auto& d : arrivedDevices_) {
             all.push_back(d);
         }
-        devices_.clear();
         arrivedDevices_.clear();
         for (auto& e : hotplugEvents_) {
             if (e.dev != nullptr) {
@@ -417,7 +381,6 @@ void LibusbBackend::shutdown() {
         }
     }
     for (auto& d : all) {
-        d->connected = false;
         if (d->usb != nullptr) {
             for (int itf : d->claimed) {
                 libusb_release_interface(d->usb, itf);
@@ -589,7 +552,6 @@ void LibusbBackend::arrived(libusb_device* dev) {
     }
     device->dev = libusb_ref_device(dev);
     device->usb = usb;
-    device->info = std::make_unique<UsbDeviceInfo>(device->description);
     std::lock_guard<std::mutex> lock(mutex_);
     arrivedDevices_.push_back(device);
     changed_.notify_all();
@@ -611,9 +573,9 @@ void LibusbBackend::left(libusb_device* dev) {
         }
     }
     std::shared_ptr<Device> found;
-    for (auto& entry : devices_) {
-        if (entry.second->dev == dev) {
-            found = entry.second;
+    for (auto& entry : table_.devicesLocked()) {
+        if (static_cast<const Device&>(*entry.second).dev == dev) {
+            found = std::static_pointer_cast<Device>(entry.second);
         }
     }
     if (!found || found->left) {
@@ -632,7 +594,7 @@ void LibusbBackend::left(libusb_device* dev) {
 void LibusbBackend::goneLocked(const std::shared_ptr<Device>& device) {
     if (!device->gone) {
         device->gone = true;
-        cancelInFlightLocked(device, nullptr);
+        cancelInFlightLocked(*device, nullptr);
     }
 }
 
@@ -682,11 +644,8 @@ USB_HANDLE LibusbBackend::connect(DeviceId id, std::shared_ptr<SimDevice> sim) {
     if (!device) {
         return nullptr;
     }
-    device->id = id;
-    device->handle = newHandleLocked();
     device->sim = std::move(sim);
-    device->connected = true;
-    devices_[id] = device;
+    table_.addLocked(device, id);
     return reinterpret_cast<USB_HANDLE>(device->handle);
 }
 
@@ -694,7 +653,7 @@ void LibusbBackend::withdraw(DeviceId id) {
     std::shared_ptr<Device> device;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        device = deviceByIdLocked(id);
+        device = table_.deviceByIdLocked<Device>(id);
         if (!device || device->left) {
             return;
         }
@@ -719,7 +678,7 @@ void LibusbBackend::withdraw(DeviceId id) {
 
 void LibusbBackend::stopAnswering(DeviceId id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
+    auto device = table_.deviceByIdLocked<Device>(id);
     if (device) {
         goneLocked(device);
         changed_.notify_all();
@@ -728,7 +687,7 @@ void LibusbBackend::stopAnswering(DeviceId id) {
 
 void LibusbBackend::drain(DeviceId id) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
+    auto device = table_.deviceByIdLocked<Device>(id);
     if (!device || onCompletionThread()) {
         return;
     }
@@ -739,14 +698,12 @@ void LibusbBackend::disconnect(DeviceId id) {
     std::shared_ptr<Device> device;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        device = deviceByIdLocked(id);
+        device = table_.deviceByIdLocked<Device>(id);
         if (!device) {
             return;
         }
         goneLocked(device);
-        device->connected = false;
-        device->notification = {};
-        devices_.erase(id);
+        table_.removeLocked(*device);
         if (device->active != 0) {
             // a transfer libusb still holds keeps the handle open; shutdown closes it
             return;
@@ -761,174 +718,9 @@ void LibusbBackend::disconnect(DeviceId id) {
     device->dev = nullptr;
 }
 
-USB_HANDLE LibusbBackend::handleOf(DeviceId id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
-    return device ? reinterpret_cast<USB_HANDLE>(device->handle) : nullptr;
-}
-
-const UsbDeviceInfo* LibusbBackend::info(DeviceId id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
-    return device ? device->info.get() : nullptr;
-}
-
-std::optional<DeviceDescription> LibusbBackend::description(DeviceId id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
-    if (!device) {
-        return std::nullopt;
-    }
-    return device->description;
-}
-
-DeviceNotification LibusbBackend::notification(DeviceId id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
-    return device ? device->notification : DeviceNotification{};
-}
-
-void LibusbBackend::clearNotification(DeviceId id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
-    if (device) {
-        device->notification = {};
-    }
-}
-
-bool LibusbBackend::defaultPipeHalted(DeviceId id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByIdLocked(id);
-    return device && device->defaultHalted;
-}
-
-std::optional<bool> LibusbBackend::pipeHalted(USB_PIPE handle) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto pipe = pipeLocked(handle);
-    if (!pipe) {
-        return std::nullopt;
-    }
-    return pipe->halted;
-}
-
 size_t LibusbBackend::openTransfers() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return transfers_.size();
-}
-
-size_t LibusbBackend::openPipes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pipes_.size();
-}
-
-// ---- device and pipe operations ------------------------------------------------------
-
-LPCUSB_DEVICE LibusbBackend::getDeviceInfo(USB_HANDLE handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
-    if (!device) {
-        return fail<LPCUSB_DEVICE>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    return device->info->device();
-}
-
-BOOL LibusbBackend::registerNotificationRoutine(USB_HANDLE handle, LPDEVICE_NOTIFY_ROUTINE routine,
-                                                LPVOID parameter) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
-    if (!device) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    }
-    device->notification = {routine, routine != nullptr ? parameter : nullptr};
-    return TRUE;
-}
-
-USB_PIPE LibusbBackend::openPipe(USB_HANDLE handle, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
-    if (!device) {
-        return fail<USB_PIPE>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    if (endpoint == nullptr) {
-        return fail<USB_PIPE>(ERROR_INVALID_PARAMETER, nullptr);
-    }
-    if (device->gone) {
-        return fail<USB_PIPE>(ERROR_DEVICE_NOT_CONNECTED, nullptr);
-    }
-    LPCUSB_ENDPOINT known = device->info->findEndpoint(endpoint->bEndpointAddress);
-    if (known == nullptr) {
-        return fail<USB_PIPE>(ERROR_INVALID_PARAMETER, nullptr);
-    }
-    if ((known->Descriptor.bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_BULK) {
-        return fail<USB_PIPE>(ERROR_NOT_SUPPORTED, nullptr);
-    }
-    auto pipe = std::make_shared<Pipe>();
-    pipe->handle = newHandleLocked();
-    pipe->device = device;
-    pipe->endpoint = known->Descriptor;
-    pipes_[pipe->handle] = pipe;
-    machine_.live().add(Live::Pipe);
-    return reinterpret_cast<USB_PIPE>(pipe->handle);
-}
-
-BOOL LibusbBackend::closePipe(USB_PIPE handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto pipe = pipeLocked(handle);
-    if (!pipe) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    }
-    // transfers still running on the pipe complete with USB_CANCELED_ERROR
-    pipe->open = false;
-    cancelInFlightLocked(pipe->device, pipe.get());
-    pipes_.erase(pipe->handle);
-    machine_.live().remove(Live::Pipe);
-    return TRUE;
-}
-
-BOOL LibusbBackend::resetPipe(USB_PIPE handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto pipe = pipeLocked(handle);
-    if (!pipe) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    }
-    pipe->halted = false;
-    return TRUE;
-}
-
-BOOL LibusbBackend::isPipeHalted(USB_PIPE handle, LPBOOL halted) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto pipe = pipeLocked(handle);
-    if (!pipe) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    }
-    if (halted == nullptr) {
-        return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
-    }
-    *halted = pipe->halted ? TRUE : FALSE;
-    return TRUE;
-}
-
-BOOL LibusbBackend::resetDefaultPipe(USB_HANDLE handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
-    if (!device) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    }
-    device->defaultHalted = false;
-    return TRUE;
-}
-
-BOOL LibusbBackend::isDefaultPipeHalted(USB_HANDLE handle, LPBOOL halted) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
-    if (!device) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    }
-    if (halted == nullptr) {
-        return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
-    }
-    *halted = device->defaultHalted ? TRUE : FALSE;
-    return TRUE;
 }
 
 // ---- transfers ----------------------------------------------------------------------
@@ -937,17 +729,11 @@ USB_TRANSFER LibusbBackend::issueVendorTransfer(USB_HANDLE handle, LPTRANSFER_NO
                                                 LPVOID parameter, DWORD flags,
                                                 LPCUSB_DEVICE_REQUEST setup, LPVOID buffer) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
+    auto device = table_.deviceForVendorTransferLocked<Device>(handle, flags, setup, buffer);
     if (!device) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    if (setup == nullptr) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
+        return nullptr;
     }
     bool in = (flags & USB_IN_TRANSFER) != 0;
-    if (((setup->bmRequestType & 0x80) != 0) != in || (setup->wLength != 0 && buffer == nullptr)) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
-    }
     auto t = std::make_shared<Transfer>();
     t->device = device;
     t->control = true;
@@ -957,33 +743,21 @@ USB_TRANSFER LibusbBackend::issueVendorTransfer(USB_HANDLE handle, LPTRANSFER_NO
     t->length = setup->wLength;
     t->notify = notify;
     t->parameter = parameter;
-    uint8_t packet[kSetupSize];
-    packet[0] = setup->bmRequestType;
-    packet[1] = setup->bRequest;
-    packet[2] = static_cast<uint8_t>(setup->wValue);
-    packet[3] = static_cast<uint8_t>(setup->wValue >> 8);
-    packet[4] = static_cast<uint8_t>(setup->wIndex);
-    packet[5] = static_cast<uint8_t>(setup->wIndex >> 8);
-    packet[6] = static_cast<uint8_t>(setup->wLength);
-    packet[7] = static_cast<uint8_t>(setup->wLength >> 8);
-    return submitLocked(lock, t, packet, in ? nullptr : t->buffer);
+    std::array<uint8_t, kSetupSize> packet = setupBytes(*setup);
+    return submitLocked(lock, t, packet.data(), in ? nullptr : t->buffer);
 }
 
 USB_TRANSFER LibusbBackend::issueBulkTransfer(USB_PIPE handle, LPTRANSFER_NOTIFY_ROUTINE notify,
                                               LPVOID parameter, DWORD flags, DWORD size,
                                               LPVOID buffer) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto pipe = pipeLocked(handle);
-    if (!pipe || !pipe->device->connected) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
+    auto pipe = table_.pipeForTransferLocked(handle, flags, size, buffer);
+    if (!pipe) {
+        return nullptr;
     }
     bool in = (flags & USB_IN_TRANSFER) != 0;
-    bool pipeIn = (pipe->endpoint.bEndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0;
-    if (in != pipeIn || (size != 0 && buffer == nullptr)) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_PARAMETER, nullptr);
-    }
     auto t = std::make_shared<Transfer>();
-    t->device = pipe->device;
+    t->device = UsbDeviceTable::deviceOf<Device>(*pipe);
     t->pipe = pipe;
     t->in = in;
     t->flags = flags;
@@ -998,15 +772,9 @@ USB_TRANSFER LibusbBackend::featureRequest(USB_HANDLE handle, LPTRANSFER_NOTIFY_
                                            LPVOID parameter, DWORD flags, WORD feature, UCHAR index,
                                            bool set) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto device = deviceByHandleLocked(handle);
+    auto device = table_.deviceForTransferLocked<Device>(handle);
     if (!device) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    uint8_t recipient = 0;
-    if (flags & USB_SEND_TO_ENDPOINT) {
-        recipient = 2;
-    } else if (flags & USB_SEND_TO_INTERFACE) {
-        recipient = 1;
+        return nullptr;
     }
     auto t = std::make_shared<Transfer>();
     t->device = device;
@@ -1014,21 +782,14 @@ USB_TRANSFER LibusbBackend::featureRequest(USB_HANDLE handle, LPTRANSFER_NOTIFY_
     t->flags = flags & ~USB_IN_TRANSFER;
     t->notify = notify;
     t->parameter = parameter;
-    uint8_t packet[kSetupSize] = {recipient,
-                                  static_cast<uint8_t>(set ? 3 : 1),
-                                  static_cast<uint8_t>(feature),
-                                  static_cast<uint8_t>(feature >> 8),
-                                  index,
-                                  0,
-                                  0,
-                                  0};
-    if (!set && recipient == 2 && feature == USB_FEATURE_ENDPOINT_STALL) {
+    std::array<uint8_t, kSetupSize> packet = setupBytes(featureSetup(flags, feature, index, set));
+    if (!set && (flags & USB_SEND_TO_ENDPOINT) != 0 && feature == USB_FEATURE_ENDPOINT_STALL) {
         // CLEAR_FEATURE(ENDPOINT_HALT) goes through the kernel's clear-halt,
         // which also resets the host's data toggle of the endpoint
         t->state = State::ClearingHalt;
         t->clearEndpoint = index;
     }
-    return submitLocked(lock, t, packet, nullptr);
+    return submitLocked(lock, t, packet.data(), nullptr);
 }
 
 uint64_t LibusbBackend::wireSubmitLocked(const Transfer& t, const uint8_t* setup,
@@ -1106,7 +867,7 @@ USB_TRANSFER LibusbBackend::submitLocked(std::unique_lock<std::mutex>& lock,
             goneLocked(t->device);
         }
     }
-    t->handle = newHandleLocked();
+    t->handle = table_.newHandleLocked();
     t->wireId = wireSubmitLocked(*t, setup, out);
     transfers_[t->handle] = t;
     machine_.live().add(Live::Transfer);
@@ -1137,10 +898,10 @@ void LibusbBackend::finishLocalLocked(const std::shared_ptr<Transfer>& t, DWORD 
     work_.notify_all();
 }
 
-void LibusbBackend::cancelInFlightLocked(const std::shared_ptr<Device>& device, const Pipe* pipe) {
+void LibusbBackend::cancelInFlightLocked(const UsbDeviceRecord& device, const Pipe* pipe) {
     for (auto& entry : atLibusb_) {
         Transfer& t = *entry.second;
-        if (t.device == device && (pipe == nullptr || t.pipe.get() == pipe) &&
+        if (t.device.get() == &device && (pipe == nullptr || t.pipe.get() == pipe) &&
             t.state == State::AtLibusb) {
             libusb_cancel_transfer(t.usb);
         }
@@ -1149,26 +910,20 @@ void LibusbBackend::cancelInFlightLocked(const std::shared_ptr<Device>& device, 
 
 BOOL LibusbBackend::getTransferStatus(USB_TRANSFER handle, LPDWORD bytes, LPDWORD usbError) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = transfers_.find(key(handle));
-    if (handle == nullptr || it == transfers_.end()) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    auto it = findTransfer(transfers_, handle);
+    if (it == transfers_.end()) {
+        return FALSE;
     }
     const Transfer& t = *it->second;
-    bool ended = t.state == State::Notifying || t.state == State::Done;
-    if (bytes != nullptr) {
-        *bytes = ended ? t.bytes : 0;
-    }
-    if (usbError != nullptr) {
-        *usbError = ended ? t.usbError : USB_NOT_COMPLETE_ERROR;
-    }
-    return TRUE;
+    return tellTransferStatus(t.state == State::Notifying || t.state == State::Done, t.bytes,
+                              t.usbError, bytes, usbError);
 }
 
 BOOL LibusbBackend::closeTransfer(USB_TRANSFER handle) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto it = transfers_.find(key(handle));
-    if (handle == nullptr || it == transfers_.end()) {
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+    auto it = findTransfer(transfers_, handle);
+    if (it == transfers_.end()) {
+        return FALSE;
     }
     std::shared_ptr<Transfer> t = it->second;
     transfers_.erase(it);
@@ -1311,35 +1066,6 @@ void LibusbBackend::completeLocked(std::unique_lock<std::mutex>& lock,
     t->state = State::Done;
     --device.active;
     changed_.notify_all();
-}
-
-// ---- handles ------------------------------------------------------------------------
-
-std::shared_ptr<LibusbBackend::Device>
-LibusbBackend::deviceByHandleLocked(USB_HANDLE handle) const {
-    for (const auto& entry : devices_) {
-        if (handle != nullptr && entry.second->handle == key(handle)) {
-            return entry.second;
-        }
-    }
-    return nullptr;
-}
-
-std::shared_ptr<LibusbBackend::Device> LibusbBackend::deviceByIdLocked(DeviceId id) const {
-    auto it = devices_.find(id);
-    return it == devices_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<LibusbBackend::Pipe> LibusbBackend::pipeLocked(USB_PIPE handle) const {
-    auto it = pipes_.find(key(handle));
-    return handle == nullptr || it == pipes_.end() ? nullptr : it->second;
-}
-
-uintptr_t LibusbBackend::newHandleLocked() {
-    // handles are never reused, so a stale one is always recognised
-    uintptr_t value = nextHandle_;
-    nextHandle_ += 0x10;
-    return value;
 }
 
 } // namespace

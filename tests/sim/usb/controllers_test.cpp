@@ -267,16 +267,16 @@ TEST_F(ControllersTest, AHandleNamesItsControllerAndAnotherControllerRefusesIt) 
     UsbBus& first = machine.usb().bus(0);
     BOOL halted = FALSE;
     SetLastError(0);
-    EXPECT_EQ(first.getDeviceInfo(one.raw.device), nullptr);
+    EXPECT_EQ(first.devices().getDeviceInfo(one.raw.device), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     SetLastError(0);
-    EXPECT_FALSE(first.isPipeHalted(pipe, &halted));
+    EXPECT_FALSE(first.devices().isPipeHalted(pipe, &halted));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     SetLastError(0);
     EXPECT_FALSE(first.closeTransfer(transfer));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     // nor the second the first's device
-    EXPECT_EQ(machine.usb().bus(1).getDeviceInfo(zero.raw.device), nullptr);
+    EXPECT_EQ(machine.usb().bus(1).devices().getDeviceInfo(zero.raw.device), nullptr);
 
     // through the function table, a handle whose low bits name a controller
     // the machine lacks is refused, not taken for another's
