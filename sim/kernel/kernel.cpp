@@ -99,13 +99,19 @@ void* Kernel::allocate(size_t bytes, bool zeroFill) {
 }
 
 bool Kernel::free(void* block) {
+    void* released = nullptr;
     {
         std::lock_guard<std::shared_mutex> lock(mutex_);
         if (blocks_.erase(block) == 0) {
             return false;
         }
+        quarantine_.push_back(block);
+        if (quarantine_.size() > kQuarantinedBlocks) {
+            released = quarantine_.front();
+            quarantine_.pop_front();
+        }
     }
-    std::free(block);
+    std::free(released);
     machine_.live().remove(Live::Allocation);
     return true;
 }
@@ -159,11 +165,13 @@ void Kernel::clearViolations() {
 void Kernel::shutdown() {
     std::map<uintptr_t, std::shared_ptr<KernelObject>> handles;
     std::unordered_map<void*, size_t> blocks;
+    std::deque<void*> quarantine;
     std::unordered_map<const KernelObject*, std::unique_ptr<KernelObject>> locks;
     {
         std::lock_guard<std::shared_mutex> lock(mutex_);
         handles.swap(handles_);
         blocks.swap(blocks_);
+        quarantine.swap(quarantine_);
         locks.swap(locks_);
         named_.clear();
     }
@@ -174,6 +182,9 @@ void Kernel::shutdown() {
     for (auto& block : blocks) {
         std::free(block.first);
         machine_.live().remove(Live::Allocation);
+    }
+    for (void* block : quarantine) {
+        std::free(block);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,7 +75,12 @@ class Kernel {
     // Local heap: blocks are tracked so that a double or foreign free is
     // reported. Without zeroFill a block holds a fill pattern, not zeros.
     void* allocate(size_t bytes, bool zeroFill);
-    // False (and nothing freed) when `block` is not a live block.
+    // False (and nothing freed) when `block` is not a live block. A freed
+    // block's memory is given back only after kQuarantinedBlocks later
+    // frees, so that a new block does not take the address of one freed
+    // just before: a device plugged after another's removal gets a context
+    // at an address of its own, whatever the C library's allocator would
+    // have reused, and logs name it apart from the one before.
     bool free(void* block);
     size_t allocationCount() const;
 
@@ -102,6 +108,8 @@ class Kernel {
     std::map<uintptr_t, std::shared_ptr<KernelObject>> handles_;
     std::map<std::u16string, std::weak_ptr<KernelObject>> named_;
     std::unordered_map<void*, size_t> blocks_;
+    static constexpr size_t kQuarantinedBlocks = 64;
+    std::deque<void*> quarantine_; // freed, not yet given back
     std::unordered_map<const KernelObject*, std::unique_ptr<KernelObject>> locks_;
     std::vector<std::string> violations_;
 };

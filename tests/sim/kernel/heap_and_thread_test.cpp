@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 
 namespace {
@@ -42,6 +43,26 @@ TEST_F(HeapTest, DoubleOrForeignFreeIsReportedAndFails) {
     }
     ASSERT_THAT(machine.kernel().violations(), SizeIs(2));
     EXPECT_THAT(machine.kernel().violations()[0], HasSubstr("double or foreign free"));
+    machine.kernel().clearViolations();
+}
+
+// A context freed at a removal and the next one allocated at an arrival are
+// two blocks the logs tell apart: the second never takes the first's address,
+// as the C library's allocator would readily do for a block of the same size.
+TEST_F(HeapTest, ABlockFreedJustBeforeIsNotReusedForTheNextOne) {
+    std::set<void*> freed;
+    for (int round = 0; round < 32; ++round) {
+        void* block = LocalAlloc(LPTR, 144);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(freed.count(block), 0u) << "round " << round << " reused a freed block";
+        ASSERT_EQ(LocalFree(block), nullptr);
+        freed.insert(block);
+    }
+    EXPECT_EQ(machine.live().get(sim::Live::Allocation), 0);
+    // still recognised as freed: a second free is reported, nothing else is freed
+    void* first = *freed.begin();
+    EXPECT_EQ(LocalFree(first), first);
+    EXPECT_THAT(machine.kernel().violations(), SizeIs(1));
     machine.kernel().clearViolations();
 }
 
