@@ -207,7 +207,7 @@ size_t UsbDeviceTable::openPipes() const {
 void UsbDeviceTable::addLocked(const std::shared_ptr<UsbDeviceRecord>& device, DeviceId id) {
     device->id = id;
     device->handle = newHandleLocked();
-    device->info = std::make_unique<UsbDeviceInfo>(device->description);
+    device->info = std::make_shared<UsbDeviceInfo>(device->description);
     device->connected = true;
     devices_[id] = device;
 }
@@ -216,6 +216,12 @@ void UsbDeviceTable::removeLocked(UsbDeviceRecord& device) {
     device.connected = false;
     device.notification = {};
     devices_.erase(device.id);
+    if (device.info) {
+        retiredInfos_.push_back(device.info);
+        if (retiredInfos_.size() > kRetiredInfos) {
+            retiredInfos_.pop_front();
+        }
+    }
 }
 
 } // namespace sim

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,7 +49,7 @@ struct UsbDeviceRecord {
     uintptr_t handle = 0;
     std::shared_ptr<SimDevice> sim; // the model, where the backend presents one
     DeviceDescription description;
-    std::unique_ptr<UsbDeviceInfo> info;
+    std::shared_ptr<UsbDeviceInfo> info;
     bool connected = false;     // the handle is valid
     bool gone = false;          // stopped answering
     bool defaultHalted = false; // the host's halted flag of the default pipe
@@ -222,6 +223,12 @@ class UsbDeviceTable {
     std::map<DeviceId, std::shared_ptr<UsbDeviceRecord>> devices_; // connected
     std::map<uintptr_t, std::shared_ptr<UsbPipeRecord>> pipes_;    // open
     uintptr_t nextHandle_;
+    // The device information of the devices that left last, kept so that a
+    // device that arrives after a removal never gets its USB_DEVICE record
+    // at the address of the one before (a client or a log that still knows
+    // that pointer tells the two apart).
+    static constexpr size_t kRetiredInfos = 64;
+    std::deque<std::shared_ptr<UsbDeviceInfo>> retiredInfos_;
 };
 
 } // namespace sim

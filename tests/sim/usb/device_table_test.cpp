@@ -241,3 +241,26 @@ TEST_F(DeviceTableTest, PipeOutlivesItsDeviceButTakesNoTransfers) {
 }
 
 } // namespace
+
+namespace {
+
+// A driver prints and may still hold the USB_DEVICE pointer of a device that
+// left; the next device to arrive gets a record of its own, even when the
+// backend lets go of the old device's record at once.
+TEST_F(DeviceTableTest, ADeviceArrivingAfterARemovalGetsDeviceInformationOfItsOwn) {
+    std::set<LPCUSB_DEVICE> departed;
+    for (sim::DeviceId id = 1; id <= 32; ++id) {
+        auto device = add(table, id);
+        LPCUSB_DEVICE info = table.getDeviceInfo(handleOf(device));
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(departed.count(info), 0u) << "device " << id << " got a departed one's record";
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            table.removeLocked(*device);
+        }
+        device.reset(); // the backend's last reference
+        departed.insert(info);
+    }
+}
+
+} // namespace
