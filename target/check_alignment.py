@@ -48,6 +48,7 @@ STACK = re.compile(r"^(push|pop)(?:%s)?(?:\.w|\.n)?$" % CONDITIONS)
 BRANCH = re.compile(r"^(b|bl|blx|bx|cbz|cbnz|tbb|tbh)(?:%s)?(?:\.w|\.n)?$" % CONDITIONS)
 CONDITIONAL = re.compile(r"^(?:b|bx)(?:%s)(?:\.w|\.n)?$" % CONDITIONS.replace("|al", ""))
 ADD_SUB = re.compile(r"^(add|sub|adds|subs|addw|subw)(?:%s)?(?:\.w|\.n)?$" % CONDITIONS)
+SHIFT_LEFT = re.compile(r"^(lsl|lsls)(?:%s)?(?:\.w|\.n)?$" % CONDITIONS)
 MOVE = re.compile(r"^(mov|movs|movw|mvn|mvns)(?:%s)?(?:\.w|\.n)?$" % CONDITIONS)
 # Instructions that write no core register (beyond what is handled apart).
 NO_WRITE = re.compile(r"^(cmp|cmn|tst|teq|it[te]*|nop|dmb|dsb|isb|bkpt|udf|svc|movt)(?:%s)?(?:\.w|\.n)?$"
@@ -206,8 +207,8 @@ class CodeReader:
             sign = -1 if mnemonic.startswith("sub") else 1
             dest = register(args[0])
             sources = args[1:] if len(args) > 1 else []
-            if len(args) == 2 and args[1].startswith("#"):
-                sources = [args[0], args[1]]  # two-operand form: rd = rd op #imm
+            if len(args) == 2:
+                sources = [args[0], args[1]]  # two-operand form: rd = rd op operand
             if len(sources) == 2 and sources[1].startswith("#"):
                 self.set(dest, self.as_pointer(register(sources[0])).plus(sign * immediate(sources[1])))
             elif len(sources) >= 2:
@@ -220,6 +221,12 @@ class CodeReader:
                 self.set(dest, Value(max(1, min(pointer.alignment(), index.alignment() << shift))))
             else:
                 self.forget(dest)
+            return
+        if SHIFT_LEFT.match(mnemonic) and len(args) >= 2 and args[-1].startswith("#"):
+            # rd = rm << k: an index k bits more aligned than rm
+            source = register(args[1] if len(args) == 3 else args[0])
+            index = self.as_index(source)
+            self.set(register(args[0]), Value(min(index.alignment() << immediate(args[-1]), 1 << 16)))
             return
         if MOVE.match(mnemonic) and len(args) == 2:
             dest = register(args[0])

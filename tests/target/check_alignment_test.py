@@ -29,6 +29,8 @@ RULES = [
     ("copy_keeps_what_is_known", "adds r1, r0, #1\n mov r2, r1\n ldrh r3, [r2]", True),
     ("halfword_at_a_byte_index", "ldrh r2, [r0, r1]", True),
     ("word_at_a_scaled_index", "ldr.w r2, [r0, r1, lsl #2]", False),
+    ("word_after_adding_a_byte_index", "add r0, r1\n ldr r2, [r0]", True),
+    ("word_after_adding_a_shifted_index", "lsls r1, r1, #2\n add r0, r1\n ldr r2, [r0]", False),
     ("post_index_by_one", "ldrh r1, [r0], #1\n ldrh r2, [r0]", True),
     ("doubleword_on_the_stack", "sub sp, #8\n ldrd r0, r1, [sp]\n add sp, #8", False),
     ("doubleword_off_a_word", "adds r2, #2\n ldrd r0, r1, [r2]", True),
