@@ -48,6 +48,66 @@ def def_file(path):
     return module, names
 
 
+def def_ordinals(path):
+    """{name: ordinal} of a .def file's EXPORTS lines that give one (NAME @N)."""
+    ordinals, in_exports = {}, False
+    with open(path) as f:
+        for line in f:
+            line = line.split(";", 1)[0].strip()
+            if line.startswith("EXPORTS"):
+                in_exports = True
+            elif in_exports and line:
+                match = re.match(r"^(\S+)\s+@(\d+)\b", line)
+                ordinals[line.split()[0]] = int(match.group(2)) if match else None
+    return ordinals
+
+
+def export_ordinal_problems(ours, def_path):
+    """Every export has the ordinal its line in the .def gives, the .def gives
+    each name one, and they run from 1 without a gap (so the address table has
+    no empty slot and the ordinal base is 1)."""
+    problems = []
+    wanted = def_ordinals(def_path)
+    for name in sorted(n for n, o in wanted.items() if o is None):
+        problems.append("%s gives %s no ordinal" % (os.path.basename(def_path), name))
+    numbers = sorted(o for o in wanted.values() if o is not None)
+    if numbers != list(range(1, len(numbers) + 1)):
+        problems.append("the ordinals of %s are %s, not 1..%d" % (os.path.basename(def_path), numbers, len(numbers)))
+    if ours.get("export_ordinal_base") != 1:
+        problems.append("export ordinal base %s, want 1" % ours.get("export_ordinal_base"))
+    for export in ours["exports"]:
+        if export["name"] in wanted and wanted[export["name"]] is not None and export["ordinal"] != wanted[export["name"]]:
+            problems.append("%s has ordinal %d, %s gives %d"
+                            % (export["name"], export["ordinal"], os.path.basename(def_path), wanted[export["name"]]))
+    return problems
+
+
+EXPORT_MODULE_NAME = "ZELMORIX.dll"
+DLL_CHARACTERISTICS = 0
+
+
+def export_directory_problems(pe, ours):
+    """The export directory names the module as the platform's tools write it,
+    its three tables sit on 4-byte boundaries, and DllCharacteristics are 0:
+    nothing public says the platform's loader reads the desktop's flags."""
+    problems = []
+    if ours["dll_characteristics"] != DLL_CHARACTERISTICS or pe.OPTIONAL_HEADER.DllCharacteristics != DLL_CHARACTERISTICS:
+        problems.append("DllCharacteristics 0x%04x, want 0x%04x" % (pe.OPTIONAL_HEADER.DllCharacteristics, DLL_CHARACTERISTICS))
+    if not hasattr(pe, "DIRECTORY_ENTRY_EXPORT"):
+        return problems + ["no export directory"]
+    directory = pe.DIRECTORY_ENTRY_EXPORT.struct
+    name = pe.get_string_at_rva(directory.Name)
+    if name != EXPORT_MODULE_NAME.encode():
+        problems.append("the export directory names the module %r, want %r" % (name.decode(errors="replace"), EXPORT_MODULE_NAME))
+    export_rva = pe.OPTIONAL_HEADER.DATA_DIRECTORY[0].VirtualAddress
+    for what, rva in (("export directory", export_rva), ("export address table", directory.AddressOfFunctions),
+                      ("export name pointer table", directory.AddressOfNames),
+                      ("export ordinal table", directory.AddressOfNameOrdinals)):
+        if rva % 4:
+            problems.append("the %s is at RVA 0x%x, not on a 4-byte boundary" % (what, rva))
+    return problems
+
+
 def platform_declarations(folder):
     names = set()
     for entry in sorted(os.listdir(folder)):
@@ -97,8 +157,7 @@ def main():
     _, wanted_exports = def_file(args.def_path)
     names = [e["name"] for e in ours["exports"]]
     check(names == sorted(wanted_exports), "exports %s, want %s" % (names, sorted(wanted_exports)))
-    check([e["ordinal"] for e in ours["exports"]] == list(range(1, len(names) + 1)),
-          "export ordinals %s are not 1..%d in order of name" % ([e["ordinal"] for e in ours["exports"]], len(names)))
+    problems += export_ordinal_problems(ours, args.def_path)
     check("DllMain" not in names, "the entry point is exported")
     check(all(e["rva"] & 1 for e in ours["exports"]), "an export lacks the Thumb bit")
 
@@ -148,6 +207,7 @@ def main():
     ours_imports = [(i["module"], i["name"], i["slot_rva"]) for i in ours["imports"]]
     check(theirs_imports == ours_imports, "pefile reads imports %s, ours %s" % (theirs_imports, ours_imports))
     check(not hasattr(pe, "DIRECTORY_ENTRY_TLS"), "pefile finds a TLS directory")
+    problems += export_directory_problems(pe, ours)
     check(not hasattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT"), "pefile finds delay-load imports")
 
     if problems:
@@ -164,7 +224,9 @@ def main():
     print("  size: %d bytes in the file (budget %d), %d bytes mapped; sections %s"
           % (ours["file_size"], args.max_size, ours["size_of_image"],
              ", ".join("%s %d" % (s["name"], s["virtual_size"]) for s in ours["sections"])))
-    print("  exports: %d, ordinals 1..%d in order of name, exactly ZELMORIX.def" % (len(names), len(names)))
+    print("  exports: %d, exactly ZELMORIX.def with its ordinals 1..%d; module name %s, tables on 4-byte boundaries"
+          % (len(names), len(names), EXPORT_MODULE_NAME))
+    print("  DllCharacteristics 0x%04x" % ours["dll_characteristics"])
     print("  imports: %d, %s" % (len(ours["imports"]), "; ".join("%s %d" % (m, len(n)) for m, n in by_module.items())))
     print("  base relocations: %s" % ", ".join("%s %d" % (RELOCATION_NAMES[int(k)], v) for k, v in ours["relocations"].items()))
     print("  no TLS, no delay-load imports, no runtime sections; pefile agrees, no warnings, checksum valid")
