@@ -1,7 +1,10 @@
 // The emulated loader's PE parser on any bytes: it must refuse or accept
 // without reading outside the input, and what it accepts must hold together
-// (sections inside the image, in order, tables bounded), lay out at any
-// load address and resolve against the platform or be refused with a cause.
+// (sections inside the image, in order, tables bounded, import slots out of
+// the code), lay out at any load address and resolve against the platform or
+// be refused with a cause. The input's checksum is set to match before it is
+// parsed, so that a mutation reaches the checks behind the checksum's.
+#include "sim/loader/pe_checks.h"
 #include "sim/loader/pe_image.h"
 #include "sim/loader/pe_module.h"
 
@@ -25,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so that a read one byte past the end is caught.
     std::vector<uint8_t> bytes(data, data + size);
     bytes.shrink_to_fit();
+    uint32_t checksumAt = 0;
+    if (sim::pe::checksumOffset(bytes.data(), bytes.size(), checksumAt)) {
+        uint32_t sum = sim::pe::computeChecksum(bytes.data(), bytes.size(), checksumAt);
+        std::memcpy(bytes.data() + checksumAt, &sum, sizeof sum);
+    }
     sim::pe::Image image;
     std::string error;
     if (!sim::pe::parse(bytes.data(), bytes.size(), image, error)) {
@@ -45,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const sim::pe::Import& import : image.imports) {
         check(import.slotRva <= image.sizeOfImage - 4);
+        for (const sim::pe::Section& s : image.sections) {
+            if (import.slotRva >= s.virtualAddress &&
+                import.slotRva - s.virtualAddress < s.virtualSize) {
+                check((s.characteristics & sim::pe::kScnExecute) == 0);
+            }
+        }
     }
     std::vector<void*> addresses;
     sim::pe::LoadError why;

@@ -22,11 +22,18 @@ targets=(ioctl_fuzzer registry_table_fuzzer device_answers_fuzzer attach_descrip
 # the speed). The driver allocates only through the platform, whose live
 # counts the target checks after every input.
 declare -A options=([attach_descriptors_fuzzer]="-detect_leaks=0")
+# The PE parser's inputs may grow past its largest seed (the built image), up
+# to twice the image's size budget, so that mutations can add tables.
+options[pe_image_fuzzer]="-max_len=65536"
 
 "$root/scripts/setup.sh" test sanitize
 
 (cd "$root" && cmake --preset fuzz -B "$build")
-cmake --build "$build" --target fuzzers
+cmake --build "$build" --target fuzzers zelmorix_dll
+# The PE parser starts from the image this build makes as well as from the
+# committed seeds, so that its corpus follows every change of the image.
+mkdir -p "$build/corpus/pe_image_fuzzer"
+cp "$build/bin/ZELMORIX.DLL" "$build/corpus/pe_image_fuzzer/ZELMORIX.built.dll"
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

@@ -6,6 +6,10 @@ elsewhere, which must parse it without warnings and agree.
     check_image.py --image DLL --reader ZMXPE [--reader-prefix CMD] --def ZELMORIX.def
                    --imports A.def,B.def,... --platform DIR [--max-size BYTES]
 
+It also reads the export name table and the import, export and relocation
+tables as they lie in the file: the names must be in ascending order, as a
+binary search needs, and no two tables nor the headers may share a byte.
+
 Fails (exit 1) on the first list of problems; prints a summary otherwise.
 """
 
@@ -14,6 +18,7 @@ import json
 import os
 import re
 import shlex
+import struct
 import subprocess
 import sys
 
@@ -118,6 +123,130 @@ def platform_declarations(folder):
     return names
 
 
+class StoredImage:
+    """The image's headers and tables read straight from its bytes, as a
+    loader finds them, independently of both readers above."""
+
+    def __init__(self, data):
+        self.data = data
+        pe = self.u32(0x3C)
+        self.optional = pe + 24
+        sections = self.u16(pe + 6)
+        table = self.optional + self.u16(pe + 20)
+        self.size_of_headers = self.u32(self.optional + 60)
+        self.directory_count = self.u32(self.optional + 92)
+        self.sections = []
+        for i in range(sections):
+            entry = table + 40 * i
+            virtual_size, rva, raw_size, raw_offset = struct.unpack_from("<IIII", data, entry + 8)
+            self.sections.append((rva, virtual_size or raw_size, raw_offset, raw_size))
+
+    def u16(self, offset):
+        return struct.unpack_from("<H", self.data, offset)[0]
+
+    def u32(self, offset):
+        return struct.unpack_from("<I", self.data, offset)[0]
+
+    def directory(self, index):
+        if index >= self.directory_count:
+            return 0, 0
+        return struct.unpack_from("<II", self.data, self.optional + 96 + 8 * index)
+
+    def offset(self, rva):
+        """File offset of an RVA in a section's file data (or the headers)."""
+        if rva < self.size_of_headers:
+            return rva
+        for start, size, raw_offset, raw_size in self.sections:
+            if start <= rva < start + min(size, raw_size):
+                return raw_offset + rva - start
+        raise ValueError("RVA 0x%x lies in no section's file data" % rva)
+
+    def rva32(self, rva):
+        return self.u32(self.offset(rva))
+
+    def name(self, rva):
+        start = self.offset(rva)
+        return bytes(self.data[start : self.data.index(b"\0", start)])
+
+    def export_names(self):
+        """The export names in the order of the name pointer table."""
+        rva, _ = self.directory(0)
+        if rva == 0:
+            return []
+        names = self.rva32(rva + 24)
+        table = self.rva32(rva + 32)
+        return [self.name(self.rva32(table + 4 * i)) for i in range(names)]
+
+    def tables(self):
+        """(what, rva, size) of every table a loader reads or writes."""
+        found = [("the headers", 0, self.size_of_headers)]
+        rva, size = self.directory(0)
+        if rva:
+            functions, names = self.rva32(rva + 20), self.rva32(rva + 24)
+            found += [
+                ("the export directory", rva, 40),
+                ("the export address table", self.rva32(rva + 28), 4 * functions),
+                ("the export name pointer table", self.rva32(rva + 32), 4 * names),
+                ("the export ordinal table", self.rva32(rva + 36), 2 * names),
+            ]
+        rva, size = self.directory(1)
+        if rva:
+            count = 0
+            while any(self.rva32(rva + 20 * count + field) for field in (0, 12, 16)):
+                count += 1
+            found.append(("the import directory", rva, 20 * (count + 1)))
+            for i in range(count):
+                descriptor = rva + 20 * i
+                module = self.name(self.rva32(descriptor + 12)).decode("ascii", "replace")
+                lookup, slots = self.rva32(descriptor), self.rva32(descriptor + 16)
+                entries = 0
+                while self.rva32((lookup or slots) + 4 * entries):
+                    entries += 1
+                found.append(("the import address table of " + module, slots, 4 * (entries + 1)))
+                if lookup and lookup != slots:
+                    found.append(("the import lookup table of " + module, lookup, 4 * (entries + 1)))
+        rva, size = self.directory(5)
+        if rva:
+            found.append(("the base relocation table", rva, size))
+        return found
+
+
+def stored_export_order_problems(image):
+    """The export name pointer table must be in ascending order, as importers
+    find a name in it by binary search."""
+    names = image.export_names()
+    problems = []
+    for before, after in zip(names, names[1:]):
+        if not before < after:
+            problems.append("the export name table as stored is not in ascending order: %s before %s"
+                            % (before.decode("ascii", "replace"), after.decode("ascii", "replace")))
+    return problems
+
+
+def stored_table_overlap_problems(image):
+    """No two of the import, export and relocation tables, nor the headers,
+    share a byte."""
+    tables = sorted((t for t in image.tables() if t[2] > 0), key=lambda t: (t[1], -t[2]))
+    problems = []
+    for i, (what, rva, size) in enumerate(tables):
+        for other, other_rva, other_size in tables[i + 1 :]:
+            if other_rva >= rva + size:
+                break
+            problems.append("%s (0x%x+0x%x) overlaps %s (0x%x+0x%x)" % (other, other_rva, other_size, what, rva, size))
+    return problems
+
+
+def stored_table_problems(path):
+    """The export name order and the table overlaps of the image at `path`."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        image = StoredImage(data)
+        return stored_export_order_problems(image) + stored_table_overlap_problems(image)
+    except (ValueError, struct.error) as e:
+        return ["its tables cannot be read from the file: %s" % e]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--image", required=True)
@@ -136,10 +265,15 @@ def main():
             problems.append(text)
         return condition
 
+    # The tables as they lie in the file, before either reader sorts them.
+    problems += stored_table_problems(args.image)
+
     command = shlex.split(args.reader_prefix) + [args.reader, args.image]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if result.returncode != 0:
         print("check_image: the loader's parser refuses the image: " + result.stderr.strip())
+        for p in problems:
+            print("  - " + p)
         return 1
     ours = json.loads(result.stdout)
 
@@ -230,6 +364,7 @@ def main():
     print("  imports: %d, %s" % (len(ours["imports"]), "; ".join("%s %d" % (m, len(n)) for m, n in by_module.items())))
     print("  base relocations: %s" % ", ".join("%s %d" % (RELOCATION_NAMES[int(k)], v) for k, v in ours["relocations"].items()))
     print("  no TLS, no delay-load imports, no runtime sections; pefile agrees, no warnings, checksum valid")
+    print("  as stored: export names in ascending order; import, export and relocation tables apart from each other and the headers")
     return 0
 
 

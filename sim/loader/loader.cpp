@@ -78,6 +78,26 @@ bool equalsIgnoreCaseAscii(const std::string& a, const std::string& b) {
     return equalsIgnoreCase(toUtf16(a), toUtf16(b));
 }
 
+// The file's name ends in ".dll", in any case.
+bool namedDll(const std::string& path) {
+    std::string file = path.substr(path.find_last_of('/') + 1);
+    return file.size() >= 4 && equalsIgnoreCaseAscii(file.substr(file.size() - 4), ".dll");
+}
+
+// What a file that is not a PE image begins like, for the refusal.
+std::string formatOf(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    uint8_t magic[4] = {0, 0, 0, 0};
+    size_t n = f != nullptr ? std::fread(magic, 1, sizeof magic, f) : 0;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    if (n == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F') {
+        return "an ELF object";
+    }
+    return "no MZ header";
+}
+
 std::string folderOfExecutable() {
     // qemu's user mode answers this link with the emulated program's path,
     // so the lookup works alike on the host and under emulation.
@@ -212,6 +232,14 @@ HMODULE Loader::load(std::u16string_view name, Report* report) {
             return nullptr;
         }
         module->path = path;
+        // Where PE images run, a .DLL is one: a file of that name in another
+        // format (the host build renamed, say) is refused, never dlopen'ed.
+        if (pe::kCanRunImages && namedDll(path) && !isPeImageFile(path)) {
+            return refuse(r, path, ERROR_BAD_EXE_FORMAT,
+                          toUtf8(name) + ": " + path.substr(path.find_last_of('/') + 1) +
+                              " is not a PE image (" + formatOf(path) +
+                              "), and a .DLL is loaded only as one");
+        }
         if (isPeImageFile(path)) {
             pe::LoadError why;
             module->image = pe::MappedImage::load(path, why);

@@ -2,7 +2,9 @@
 // resolves to a module registered in-process under that name (a test
 // binary's own copy of a driver), else to a file in the machine's library
 // path: in a 32-bit ARM process NAME.DLL itself, the target's PE image, when
-// it is there; otherwise NAME.so. The library's entry point (a PE image's
+// it is there; otherwise NAME.so. Where PE images run, a file named *.DLL is
+// loaded only as a PE image: one in another format is refused with
+// ERROR_BAD_EXE_FORMAT. The library's entry point (a PE image's
 // entry, or the DllMain a shared object exports) runs on first load and on
 // last release.
 #pragma once

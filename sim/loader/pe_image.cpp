@@ -1,5 +1,7 @@
 #include "sim/loader/pe_image.h"
 
+#include "sim/loader/pe_checks.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -165,7 +167,7 @@ class Parser {
 
     bool run() {
         return headers() && sections() && directories() && entryPoint() && imports() && exports() &&
-               relocations();
+               relocations() && tablesKeptApart() && checksumMatches();
     }
 
   private:
@@ -238,8 +240,27 @@ class Parser {
             return fail("section alignment " + hex(image_.sectionAlignment) +
                         " is not a multiple of the page size (" + hex(kPageSize) + ")");
         }
-        if (!isPowerOfTwo(image_.fileAlignment) || image_.fileAlignment > image_.sectionAlignment) {
-            return fail("file alignment " + hex(image_.fileAlignment) + " is not valid");
+        if (!isPowerOfTwo(image_.fileAlignment) || image_.fileAlignment < kMinFileAlignment ||
+            image_.fileAlignment > kMaxFileAlignment) {
+            return fail("file alignment " + hex(image_.fileAlignment) +
+                        " is not a power of two from 512 to 64K");
+        }
+        if (image_.fileAlignment > image_.sectionAlignment) {
+            return fail("file alignment " + hex(image_.fileAlignment) +
+                        " is larger than the section alignment " + hex(image_.sectionAlignment));
+        }
+        if (image_.subsystem != kSubsystemWindowsCeGui) {
+            return fail("subsystem " + std::to_string(image_.subsystem) + " is not Windows CE (9)");
+        }
+        if (!versionSupported(image_.osVersion[0], image_.osVersion[1])) {
+            return fail("it requires operating system version " + version(image_.osVersion) +
+                        ", outside " + version(kOldestVersion) + " to " +
+                        version(kPlatformVersion));
+        }
+        if (!versionSupported(image_.subsystemVersion[0], image_.subsystemVersion[1])) {
+            return fail("it requires subsystem version " + version(image_.subsystemVersion) +
+                        ", outside " + version(kOldestVersion) + " to " +
+                        version(kPlatformVersion));
         }
         if (image_.sizeOfImage == 0 || image_.sizeOfImage > kMaxImageSize) {
             return fail("SizeOfImage " + hex(image_.sizeOfImage) + " is empty or larger than " +
@@ -255,7 +276,15 @@ class Parser {
             return fail("SizeOfHeaders " + hex(image_.sizeOfHeaders) +
                         " does not cover the headers or lies outside the file");
         }
+        if (image_.sizeOfHeaders % image_.fileAlignment != 0) {
+            return fail("SizeOfHeaders " + hex(image_.sizeOfHeaders) +
+                        " is not a multiple of the file alignment " + hex(image_.fileAlignment));
+        }
         return true;
+    }
+
+    static std::string version(const uint16_t (&v)[2]) {
+        return std::to_string(v[0]) + "." + std::to_string(v[1]);
     }
 
     bool sections() {
@@ -278,6 +307,12 @@ class Parser {
             std::string what = "section " + std::to_string(i + 1) + " '" + s.name + "'";
             if (s.virtualSize == 0) {
                 return fail(what + " is empty");
+            }
+            // The image's own code reads every section it has (code included:
+            // literal pools), so a section it cannot read faults at its first use.
+            if ((s.characteristics & kScnRead) == 0) {
+                return fail(what + " is not readable (characteristics " + hex(s.characteristics) +
+                            ")");
             }
             if (rawSize != 0 && !within(s.rawOffset, rawSize, size_)) {
                 return fail(what + " (file data " + hex(s.rawOffset) + "+" + hex(rawSize) +
@@ -311,6 +346,10 @@ class Parser {
                 continue;
             }
             std::string what = std::string("the ") + directoryName(i) + " directory";
+            if (d.rva == 0 || d.size == 0) {
+                return fail(what + " is malformed: address " + hex(d.rva) + " with size " +
+                            hex(d.size));
+            }
             if (i == kDirTls) {
                 return fail("it has thread-local storage (a TLS directory), which is not "
                             "supported");
@@ -336,12 +375,39 @@ class Parser {
                 return fail(what + " (" + hex(d.rva) + "+" + hex(d.size) +
                             ") lies outside the image");
             }
-            if (d.size != 0 && !inSection(d.rva, d.size)) {
+            if (!inSection(d.rva, d.size)) {
                 return fail(what + " (" + hex(d.rva) + "+" + hex(d.size) +
                             ") lies outside every section");
             }
+            // The loader writes the import address tables: never into code.
+            if ((i == kDirImport || i == kDirIat) && isCode(d.rva)) {
+                return fail(what + " at " + hex(d.rva) + " lies in the executable section '" +
+                            sectionAt(d.rva)->name + "'");
+            }
         }
-        return true;
+        // Import address slots that no import directory describes would stay
+        // unresolved, and the code that calls through them would jump to
+        // whatever the file holds there.
+        if (image_.directories[kDirIat].size != 0 && image_.directories[kDirImport].size == 0) {
+            return fail("it has an import address table but no import directory, so its import "
+                        "slots would never be filled");
+        }
+        std::vector<TableRange> tables = {{"the headers", 0, image_.sizeOfHeaders}};
+        for (uint32_t i : {kDirExport, kDirImport, kDirBaseReloc, kDirIat}) {
+            const DataDirectory& d = image_.directories[i];
+            tables.push_back(
+                {std::string("the ") + directoryName(i) + " directory", d.rva, d.size});
+        }
+        return tablesApart(tables, error_);
+    }
+
+    bool isCode(uint32_t rva) const {
+        const Section* s = sectionAt(rva);
+        return s != nullptr && (s->characteristics & kScnExecute) != 0;
+    }
+
+    bool isThumb() const {
+        return image_.machine == kMachineThumb || image_.machine == kMachineArmNt;
     }
 
     // The range lies entirely in one section.
@@ -372,6 +438,12 @@ class Parser {
             return fail("its entry point " + hex(image_.entryRva) +
                         " lies outside every executable section");
         }
+        // A Thumb image's code runs in Thumb state: a branch to an address
+        // without bit 0 set would run it as ARM code.
+        if (isThumb() && (image_.entryRva & 1u) == 0) {
+            return fail("its entry point " + hex(image_.entryRva) +
+                        " lacks the Thumb bit of a Thumb image's code");
+        }
         return true;
     }
 
@@ -387,10 +459,15 @@ class Parser {
             if (n >= kMaxTableEntries || !view_.read(at, 20, descriptor)) {
                 return fail("the import descriptors run past the image or never end");
             }
+            if (20 * (n + 1) > d.size) {
+                return fail("the import descriptors run past the import directory (" + hex(d.rva) +
+                            "+" + hex(d.size) + ") before their null entry");
+            }
             uint32_t lookup = le32(descriptor);
             uint32_t nameRva = le32(descriptor + 12);
             uint32_t slots = le32(descriptor + 16);
             if (lookup == 0 && nameRva == 0 && slots == 0) {
+                ranges_.push_back({"the import directory", d.rva, 20 * (n + 1)});
                 return true;
             }
             std::string module;
@@ -398,32 +475,64 @@ class Parser {
                 return fail("import descriptor " + std::to_string(n + 1) +
                             " has no readable module name");
             }
+            image_.importModules.push_back(module);
+            if (slots == 0 || isCode(slots)) {
+                return fail("the import address table of " + module + " at " + hex(slots) +
+                            (slots == 0 ? " is missing" : " lies in an executable section"));
+            }
+            bool ownLookup = lookup != 0 && lookup != slots;
             if (lookup == 0) {
                 lookup = slots;
             }
-            for (uint32_t i = 0;; ++i) {
-                uint32_t entry = 0;
-                uint32_t slotRva = slots + 4 * i;
-                if (++total > kMaxTableEntries || !view_.read32(lookup + 4 * i, entry) ||
-                    !inSection(slotRva, 4)) {
-                    return fail("the imports from " + module + " run past the image or never end");
-                }
-                if (entry == 0) {
-                    break;
-                }
-                if ((entry & 0x80000000u) != 0) {
-                    return fail("it imports ordinal " + std::to_string(entry & 0xFFFFu) + " from " +
-                                module + ": imports by ordinal are not supported");
-                }
-                Import import;
-                import.module = module;
-                import.slotRva = slotRva;
-                if (!view_.readName(entry + 2, import.name)) {
-                    return fail("import " + std::to_string(i + 1) + " from " + module +
-                                " has no readable name");
-                }
-                image_.imports.push_back(std::move(import));
+            uint32_t count = 0;
+            if (!importsOf(module, lookup, slots, total, count)) {
+                return false;
             }
+            if (!inSection(slots, 4 * (count + 1))) {
+                return fail("the import address table of " + module + " (" + hex(slots) + "+" +
+                            hex(4 * (count + 1)) + ") does not lie in one section");
+            }
+            const DataDirectory& iat = image_.directories[kDirIat];
+            if (iat.size != 0 &&
+                (slots < iat.rva || !within(slots - iat.rva, 4 * (count + 1), iat.size))) {
+                return fail("the import address table of " + module + " (" + hex(slots) + "+" +
+                            hex(4 * (count + 1)) + ") lies outside the IAT directory (" +
+                            hex(iat.rva) + "+" + hex(iat.size) + ")");
+            }
+            ranges_.push_back({"the import address table of " + module, slots, 4 * (count + 1)});
+            if (ownLookup) {
+                ranges_.push_back(
+                    {"the import lookup table of " + module, lookup, 4 * (count + 1)});
+            }
+        }
+    }
+
+    // The imports of one module, from its lookup table; `count` of them.
+    bool importsOf(const std::string& module, uint32_t lookup, uint32_t slots, uint32_t& total,
+                   uint32_t& count) {
+        for (uint32_t i = 0;; ++i) {
+            uint32_t entry = 0;
+            uint32_t slotRva = slots + 4 * i;
+            if (++total > kMaxTableEntries || !view_.read32(lookup + 4 * i, entry) ||
+                !inSection(slotRva, 4)) {
+                return fail("the imports from " + module + " run past the image or never end");
+            }
+            if (entry == 0) {
+                count = i;
+                return true;
+            }
+            if ((entry & 0x80000000u) != 0) {
+                return fail("it imports ordinal " + std::to_string(entry & 0xFFFFu) + " from " +
+                            module + ": imports by ordinal are not supported");
+            }
+            Import import;
+            import.module = module;
+            import.slotRva = slotRva;
+            if (!view_.readName(entry + 2, import.name)) {
+                return fail("import " + std::to_string(i + 1) + " from " + module +
+                            " has no readable name");
+            }
+            image_.imports.push_back(std::move(import));
         }
     }
 
@@ -446,7 +555,12 @@ class Parser {
             return fail("the export directory counts " + std::to_string(functions) +
                         " functions and " + std::to_string(names) + " names");
         }
+        ranges_.push_back({"the export directory", d.rva, 40});
+        ranges_.push_back({"the export address table", functionsRva, 4 * functions});
+        ranges_.push_back({"the export name pointer table", namesRva, 4 * names});
+        ranges_.push_back({"the export ordinal table", ordinalsRva, 2 * names});
         std::set<std::string> seen;
+        std::string previous;
         for (uint32_t i = 0; i < names; ++i) {
             uint32_t nameRva = 0;
             uint16_t index = 0;
@@ -468,6 +582,16 @@ class Parser {
             if (!seen.insert(e.name).second) {
                 return fail("export " + e.name + " is named twice");
             }
+            // Importers find a name by binary search of this table.
+            if (i > 0 && !(previous < e.name)) {
+                return fail("the export name pointer table is not in ascending order: " + e.name +
+                            " follows " + previous);
+            }
+            previous = e.name;
+            if (isThumb() && isCode(e.rva) && (e.rva & 1u) == 0) {
+                return fail("export " + e.name + " at " + hex(e.rva) +
+                            " lacks the Thumb bit of a Thumb image's code");
+            }
             e.ordinal = image_.exportOrdinalBase + index;
             image_.exports.push_back(std::move(e));
         }
@@ -478,8 +602,13 @@ class Parser {
 
     bool relocations() {
         const DataDirectory& d = image_.directories[kDirBaseReloc];
+        ranges_.push_back({"the base relocation table", d.rva, d.size});
         uint32_t offset = 0;
         while (offset < d.size) {
+            if ((d.rva + offset) % 4 != 0) {
+                return fail("base relocation block at " + hex(d.rva + offset) +
+                            " does not start on a 4-byte boundary");
+            }
             uint32_t page = 0;
             uint32_t blockSize = 0;
             if (d.size - offset < 8 || !view_.read32(d.rva + offset, page) ||
@@ -489,6 +618,10 @@ class Parser {
             if (blockSize < 8 || blockSize % 2 != 0 || blockSize > d.size - offset) {
                 return fail("base relocation block at " + hex(d.rva + offset) + " has size " +
                             hex(blockSize));
+            }
+            if (page % kPageSize != 0) {
+                return fail("base relocation block at " + hex(d.rva + offset) + " is for page " +
+                            hex(page) + ", which is not on a 4K boundary");
             }
             for (uint32_t e = 8; e < blockSize; e += 2) {
                 uint16_t entry = 0;
@@ -506,12 +639,41 @@ class Parser {
                     return fail("base relocation type " + std::to_string(r.type) + " at " +
                                 hex(r.rva) + " is not supported");
                 }
+                if (!relocationAllowed(image_.machine, r.type)) {
+                    return fail("base relocation " + relocationName(r.type) + " at " + hex(r.rva) +
+                                " does not belong in an image for machine " +
+                                machineName(image_.machine));
+                }
                 if (r.rva < page || !within(r.rva, width, image_.sizeOfImage)) {
                     return fail("base relocation at " + hex(r.rva) + " lies outside the image");
+                }
+                if (!inSection(r.rva, width)) {
+                    return fail("base relocation at " + hex(r.rva) + " lies outside every section");
                 }
                 image_.relocations.push_back(r);
             }
             offset += blockSize;
+        }
+        return true;
+    }
+
+    // The tables the loader reads and the slots it writes share no byte,
+    // with each other or with the headers.
+    bool tablesKeptApart() {
+        ranges_.push_back({"the headers", 0, image_.sizeOfHeaders});
+        return tablesApart(ranges_, error_);
+    }
+
+    // The platform checks the checksum of every driver it loads.
+    bool checksumMatches() {
+        uint32_t offset = 0;
+        if (!checksumOffset(data_, size_, offset)) {
+            return fail("it has no checksum field");
+        }
+        uint32_t computed = computeChecksum(data_, size_, offset);
+        if (image_.checkSum != computed) {
+            return fail("its checksum " + hex(image_.checkSum) + " does not match the file's " +
+                        hex(computed));
         }
         return true;
     }
@@ -524,6 +686,7 @@ class Parser {
     uint32_t sectionCount_ = 0;
     uint32_t optionalOffset_ = 0;
     uint32_t sectionTable_ = 0;
+    std::vector<TableRange> ranges_;
 };
 
 // imm16 of a Thumb-2 MOVW/MOVT (encodings T3 and T1): imm4:i:imm3:imm8.

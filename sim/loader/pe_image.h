@@ -7,7 +7,14 @@
 // with a message that names the cause, everything else: another machine or
 // format, thread-local storage, delay-load or by-ordinal imports, forwarded
 // exports, and any header, section, directory, table or string that lies
-// outside the file or the image or overlaps another.
+// outside the file or the image or overlaps another. It holds the headers to
+// the format's rules for this platform (pe_checks.h): file alignment, the
+// size of the headers, subsystem, versions and checksum; every section
+// readable; a Thumb image's entry point and code exports with the Thumb bit;
+// import slots out of the code and described by an import directory;
+// export names in ascending order as stored; base relocation blocks on 4-byte
+// boundaries with only the types the machine has; and the import, export and
+// relocation tables apart from each other and from the headers.
 #pragma once
 
 #include <cstddef>
@@ -115,8 +122,9 @@ struct Image {
     uint32_t exportOrdinalBase = 0;
     DataDirectory directories[kDirCount];
     std::vector<Section> sections;
-    std::vector<Import> imports; // in the image's order
-    std::vector<Export> exports; // by name
+    std::vector<std::string> importModules; // every module it names, in the image's order
+    std::vector<Import> imports;            // in the image's order
+    std::vector<Export> exports;            // by name
     std::vector<Relocation> relocations;
 };
 

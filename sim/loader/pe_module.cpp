@@ -55,6 +55,15 @@ uint32_t pageEnd(uint32_t offset) {
 
 bool resolveImports(const Image& image, std::vector<void*>& addresses, LoadError& error) {
     addresses.clear();
+    // A module is loaded for its own sake, functions or not: one the
+    // platform lacks fails the load even when nothing is taken from it.
+    for (const std::string& module : image.importModules) {
+        if (!isPlatformModule(module)) {
+            error = {"it imports from " + module + ", a module the platform does not have",
+                     ERROR_MOD_NOT_FOUND};
+            return false;
+        }
+    }
     for (const Import& import : image.imports) {
         const PlatformImport* found = findPlatformImport(import.module, import.name);
         if (found == nullptr) {

@@ -32,9 +32,10 @@ struct LoadError {
 };
 
 // The emulated platform's function for each import of the image, in the
-// image's order. False with the first import that the platform does not
-// provide (an unknown module: ERROR_MOD_NOT_FOUND; an unknown name in a known
-// module: ERROR_PROC_NOT_FOUND).
+// image's order. False with the first module the image names that the
+// platform does not have, even one it takes no function from
+// (ERROR_MOD_NOT_FOUND), else the first import that the platform does not
+// provide (an unknown name in a known module: ERROR_PROC_NOT_FOUND).
 bool resolveImports(const Image& image, std::vector<void*>& addresses, LoadError& error);
 
 class MappedImage {

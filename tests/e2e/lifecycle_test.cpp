@@ -9,13 +9,18 @@
 #include "stream/vendor_ioctl.h"
 #include "tests/support/application_thread.h"
 #include "tests/support/driver_harness.h"
+#include "tests/support/test_machine.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -90,6 +95,45 @@ TEST_F(LifecycleTest, TheShippedLibraryIsLoadedByName) {
         EXPECT_EQ(machine.loader().symbol(module, hidden), nullptr) << hidden << " is exported";
     }
     machine.loader().release(module);
+}
+
+// The ELF build of the driver, renamed ZELMORIX.DLL in a folder of its own:
+// where PE images run it is refused as not being one, never dlopen'ed (it
+// would load and run); on the host the loader never looks at a .DLL file.
+TEST(LifecycleFiles, AnElfNamedZelmorixDllIsNotLoaded) {
+    std::string elf;
+    {
+        sim::Machine probe(zmxtest::TestMachineOptions());
+        elf = probe.loader().libraryPath() + "/ZELMORIX.so";
+    }
+    std::ifstream in(elf, std::ios::binary);
+    ASSERT_TRUE(in) << elf;
+    char folder[] = "/tmp/zmx-planted-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string planted = std::string(folder) + "/ZELMORIX.DLL";
+    {
+        std::ofstream out(planted, std::ios::binary);
+        out << in.rdbuf();
+    }
+    sim::MachineOptions options = zmxtest::TestMachineOptions();
+    options.libraryPath = folder;
+    {
+        sim::Machine machine(options);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(machine.loader().load(kDriverDll), nullptr);
+        if (sim::pe::kCanRunImages) {
+            EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+            EXPECT_EQ(machine.loader().lastLoadError(),
+                      "ZELMORIX.DLL: ZELMORIX.DLL is not a PE image (an ELF object), and a .DLL "
+                      "is loaded only as one");
+        } else {
+            EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+        }
+        EXPECT_EQ(machine.calls().count("DisableThreadLibraryCalls"), 0u) << "its entry point ran";
+        machine.shutdown();
+    }
+    unlink(planted.c_str());
+    rmdir(folder);
 }
 
 TEST_F(LifecycleTest, InstallAttachUseRemoveUninstall) {

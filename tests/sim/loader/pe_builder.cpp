@@ -1,5 +1,7 @@
 #include "tests/sim/loader/pe_builder.h"
 
+#include "sim/loader/pe_checks.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -28,6 +30,8 @@ struct Rdata {
     uint32_t exportSize = 0;
     uint32_t importRva = kRdataRva;
     uint32_t importSize = 0;
+    uint32_t iatRva = 0; // every module's address table, one after another
+    uint32_t iatSize = 0;
 };
 
 Rdata buildRdata(const PeBuilder& b) {
@@ -37,12 +41,15 @@ Rdata buildRdata(const PeBuilder& b) {
     std::vector<uint32_t> lookupAt;
     std::vector<uint32_t> slotsAt;
     for (const ImportModule& m : b.imports) {
-        uint32_t entries = static_cast<uint32_t>(m.names.size() + m.ordinals.size() + 1);
         lookupAt.push_back(cursor);
-        cursor += 4 * entries;
-        slotsAt.push_back(cursor);
-        cursor += 4 * entries;
+        cursor += static_cast<uint32_t>(4 * (m.names.size() + m.ordinals.size() + 1));
     }
+    r.iatRva = kRdataRva + cursor;
+    for (const ImportModule& m : b.imports) {
+        slotsAt.push_back(cursor);
+        cursor += static_cast<uint32_t>(4 * (m.names.size() + m.ordinals.size() + 1));
+    }
+    r.iatSize = kRdataRva + cursor - r.iatRva;
     r.bytes.assign(cursor, 0);
     r.importSize = static_cast<uint32_t>(20 * descriptors);
     auto write32 = [&r](uint32_t at, uint32_t value) {
@@ -208,15 +215,18 @@ std::vector<uint8_t> PeBuilder::build() const {
     put32(file, kOptionalOffset + kOptEntry, entryRva);
     put32(file, kOptionalOffset + kOptImageBase, imageBase);
     put32(file, kOptionalOffset + kOptSectionAlignment, kSectionAlignment);
-    put32(file, kOptionalOffset + 36, kFileAlignment);
-    put16(file, kOptionalOffset + 48, 7);
+    put32(file, kOptionalOffset + kOptFileAlignment, kFileAlignment);
+    put16(file, kOptionalOffset + kOptOsVersion, 7);
+    put16(file, kOptionalOffset + kOptSubsystemVersion, 7);
     put32(file, kOptionalOffset + kOptSizeOfImage, kImageSize);
     put32(file, kOptionalOffset + kOptSizeOfHeaders, kHeadersSize);
-    put16(file, kOptionalOffset + 68, 9);
+    put16(file, kOptionalOffset + kOptSubsystem, 9);
     put32(file, kOptionalOffset + kOptDirectoryCount, kDirCount);
     if (!imports.empty()) {
         put32(file, directoryField(kDirImport), rdata.importRva);
         put32(file, directoryField(kDirImport) + 4, rdata.importSize);
+        put32(file, directoryField(kDirIat), rdata.iatRva);
+        put32(file, directoryField(kDirIat) + 4, rdata.iatSize);
     }
     if (!exports.empty()) {
         put32(file, directoryField(kDirExport), rdata.exportRva);
@@ -240,7 +250,13 @@ std::vector<uint8_t> PeBuilder::build() const {
         padded.resize(raw, 0);
         file.insert(file.end(), padded.begin(), padded.end());
     }
+    setChecksum(file);
     return file;
+}
+
+void setChecksum(std::vector<uint8_t>& bytes) {
+    uint32_t offset = kOptionalOffset + kOptCheckSum;
+    put32(bytes, offset, sim::pe::computeChecksum(bytes.data(), bytes.size(), offset));
 }
 
 void put16(std::vector<uint8_t>& bytes, uint32_t offset, uint16_t value) {

@@ -33,8 +33,13 @@ constexpr uint32_t kOptMagic = 0;
 constexpr uint32_t kOptEntry = 16;
 constexpr uint32_t kOptImageBase = 28;
 constexpr uint32_t kOptSectionAlignment = 32;
+constexpr uint32_t kOptFileAlignment = 36;
+constexpr uint32_t kOptOsVersion = 40;
+constexpr uint32_t kOptSubsystemVersion = 48;
 constexpr uint32_t kOptSizeOfImage = 56;
 constexpr uint32_t kOptSizeOfHeaders = 60;
+constexpr uint32_t kOptCheckSum = 64;
+constexpr uint32_t kOptSubsystem = 68;
 constexpr uint32_t kOptDirectoryCount = 92;
 constexpr uint32_t kOptDirectories = 96;
 // Section table entry fields.
@@ -79,6 +84,8 @@ struct PeBuilder {
 void put16(std::vector<uint8_t>& bytes, uint32_t offset, uint16_t value);
 void put32(std::vector<uint8_t>& bytes, uint32_t offset, uint32_t value);
 uint32_t get32(const std::vector<uint8_t>& bytes, uint32_t offset);
+// Sets CheckSum to the checksum of the bytes as they are (build() does).
+void setChecksum(std::vector<uint8_t>& bytes);
 uint32_t sectionField(SectionIndex section, uint32_t field);
 uint32_t directoryField(uint32_t directory);
 

@@ -66,6 +66,28 @@ struct HostileCase {
 void Keep(PeBuilder&) {}
 void Intact(std::vector<uint8_t>&) {}
 
+// File offset of an RVA in the built image's .rdata.
+uint32_t RdataOffset(const std::vector<uint8_t>& f, uint32_t rva) {
+    return get32(f, sectionField(kRdata, kSecRawOffset)) + (rva - kRdataRva);
+}
+
+uint32_t DescriptorOffset(const std::vector<uint8_t>& f, uint32_t index) {
+    return RdataOffset(f, get32(f, directoryField(sim::pe::kDirImport))) + 20 * index;
+}
+
+uint32_t ExportField(const std::vector<uint8_t>& f, uint32_t field) {
+    return RdataOffset(f, get32(f, directoryField(sim::pe::kDirExport))) + field;
+}
+
+void SetDirectory(std::vector<uint8_t>& f, uint32_t directory, uint32_t rva, uint32_t size) {
+    put32(f, directoryField(directory), rva);
+    put32(f, directoryField(directory) + 4, size);
+}
+
+void TwoModules(PeBuilder& b) {
+    b.imports.push_back({"USBD.DLL", {"RegisterClientDriverID"}, {}});
+}
+
 const HostileCase kHostileCases[] = {
     {"empty file", Keep, [](auto& f) { f.clear(); }, "no MZ header"},
     {"ELF object", Keep,
@@ -177,6 +199,117 @@ const HostileCase kHostileCases[] = {
     {"relocation block of size zero", Keep,
      [](auto& f) { put32(f, get32(f, sectionField(kReloc, kSecRawOffset)) + 4, 0); },
      "base relocation block at 0x4000 has size 0x0"},
+    // The headers as the format documents them for this platform.
+    {"file alignment of one byte", Keep,
+     [](auto& f) { put32(f, kOptionalOffset + kOptFileAlignment, 1); },
+     "file alignment 0x1 is not a power of two from 512 to 64K"},
+    {"file alignment above 64K", Keep,
+     [](auto& f) { put32(f, kOptionalOffset + kOptFileAlignment, 0x20000); },
+     "file alignment 0x20000 is not a power of two from 512 to 64K"},
+    {"headers size off the file alignment", Keep,
+     [](auto& f) { put32(f, kOptionalOffset + kOptSizeOfHeaders, 0x300); },
+     "SizeOfHeaders 0x300 is not a multiple of the file alignment 0x200"},
+    {"another subsystem", Keep, [](auto& f) { put16(f, kOptionalOffset + kOptSubsystem, 2); },
+     "subsystem 2 is not Windows CE (9)"},
+    {"newer operating system", Keep, [](auto& f) { put16(f, kOptionalOffset + kOptOsVersion, 10); },
+     "it requires operating system version 10.0, outside 6.0 to 7.0"},
+    {"newer minor subsystem version", Keep,
+     [](auto& f) { put16(f, kOptionalOffset + kOptSubsystemVersion + 2, 1); },
+     "it requires subsystem version 7.1, outside 6.0 to 7.0"},
+    {"older subsystem version", Keep,
+     [](auto& f) { put16(f, kOptionalOffset + kOptSubsystemVersion, 5); },
+     "it requires subsystem version 5.0"},
+    {"wrong checksum", Keep,
+     [](auto& f) {
+         put32(f, kOptionalOffset + kOptCheckSum, get32(f, kOptionalOffset + kOptCheckSum) + 1);
+     },
+     "does not match the file's"},
+    {"no checksum", Keep, [](auto& f) { put32(f, kOptionalOffset + kOptCheckSum, 0); },
+     "its checksum 0x0 does not match"},
+    // What used to crash the process instead.
+    {"import directory cleared, its slots left", Keep,
+     [](auto& f) { SetDirectory(f, sim::pe::kDirImport, 0, 0); },
+     "an import address table but no import directory"},
+    {"import directory with an address and size zero", Keep,
+     [](auto& f) { put32(f, directoryField(sim::pe::kDirImport) + 4, 0); },
+     "the import directory is malformed: address 0x2000 with size 0x0"},
+    {"import directory with a size and address zero", Keep,
+     [](auto& f) { put32(f, directoryField(sim::pe::kDirImport), 0); },
+     "the import directory is malformed: address 0x0 with size 0x28"},
+    {"import directory in the code", Keep,
+     [](auto& f) { SetDirectory(f, sim::pe::kDirImport, kTextRva, 20); },
+     "the import directory at 0x1000 lies in the executable section '.text'"},
+    {"import directory on the export directory", Keep,
+     [](auto& f) {
+         put32(f, directoryField(sim::pe::kDirImport),
+               get32(f, directoryField(sim::pe::kDirExport)));
+     },
+     "overlaps the export directory"},
+    {"import address table in the code", Keep,
+     [](auto& f) { put32(f, DescriptorOffset(f, 0) + 16, kTextRva); },
+     "the import address table of COREDLL.DLL at 0x1000 lies in an executable section"},
+    {"two modules' import address tables laid over each other", TwoModules,
+     [](auto& f) { put32(f, DescriptorOffset(f, 1) + 16, get32(f, DescriptorOffset(f, 0) + 16)); },
+     "the import address table of USBD.DLL (0x2050+0x8) overlaps the import address table of "
+     "COREDLL.DLL"},
+    {"import lookup table in the headers", Keep,
+     [](auto& f) { put32(f, DescriptorOffset(f, 0), kHeadersSize - 0x10); },
+     "the import lookup table of COREDLL.DLL (0x3F0+0x4) overlaps the headers (0x0+0x400)"},
+    {"import address table outside the IAT directory", Keep,
+     [](auto& f) { put32(f, directoryField(sim::pe::kDirIat) + 4, 4); },
+     "lies outside the IAT directory"},
+    {"export address table on the import address table", Keep,
+     [](auto& f) { put32(f, ExportField(f, 28), get32(f, directoryField(sim::pe::kDirIat))); },
+     "overlaps the import address table of COREDLL.DLL"},
+    {"relocation table on the export directory", Keep,
+     [](auto& f) {
+         put32(f, directoryField(sim::pe::kDirBaseReloc),
+               get32(f, directoryField(sim::pe::kDirExport)));
+     },
+     "the base relocation directory (0x206C+0x18) overlaps the export directory"},
+    {"export names out of order in the file", Keep,
+     [](auto& f) {
+         uint32_t names = RdataOffset(f, get32(f, ExportField(f, 32)));
+         uint32_t ordinals = RdataOffset(f, get32(f, ExportField(f, 36)));
+         uint32_t first = get32(f, names);
+         put32(f, names, get32(f, names + 4));
+         put32(f, names + 4, first);
+         uint8_t ordinal = f[ordinals];
+         f[ordinals] = f[ordinals + 2];
+         f[ordinals + 2] = ordinal;
+     },
+     "the export name pointer table is not in ascending order: Answer follows DataAddress"},
+    {"unreadable read-only data", Keep,
+     [](auto& f) {
+         put32(f, sectionField(kRdata, kSecCharacteristics), sim::pe::kScnInitializedData);
+     },
+     "section 2 '.rdata' is not readable"},
+    {"entry point without the Thumb bit", [](auto& b) { b.entryRva = kTextRva; }, Intact,
+     "its entry point 0x1000 lacks the Thumb bit"},
+    {"export of code without the Thumb bit",
+     [](auto& b) { b.exports[0].rva = kTextRva + kAnswerOffset; }, Intact,
+     "export Answer at 0x1018 lacks the Thumb bit"},
+    {"relocation block off a 4-byte boundary", Keep,
+     [](auto& f) { put32(f, get32(f, sectionField(kReloc, kSecRawOffset)) + 4, 10); },
+     "base relocation block at 0x400A does not start on a 4-byte boundary"},
+    {"relocation block for a page off 4K", Keep,
+     [](auto& f) { put32(f, get32(f, sectionField(kReloc, kSecRawOffset)), kTextRva + 0x10); },
+     "is for page 0x1010, which is not on a 4K boundary"},
+    {"Thumb relocations in an ARM image", [](auto& b) { b.machine = sim::pe::kMachineArm; }, Intact,
+     "base relocation THUMB_MOV32 (7) at 0x1006 does not belong in an image for machine 0x01C0 "
+     "(ARM)"},
+    {"ARM relocations in a Thumb-2-only image",
+     [](auto& b) {
+         b.machine = sim::pe::kMachineArmNt;
+         b.relocations.push_back({kTextRva + 0x10, sim::pe::kRelArmMov32});
+     },
+     Intact,
+     "base relocation ARM_MOV32 (5) at 0x1010 does not belong in an image for machine 0x01C4"},
+    {"relocation in the gap after a section",
+     [](auto& b) {
+         b.relocations.push_back({kDataRva + 0x800, sim::pe::kRelHighLow});
+     },
+     Intact, "base relocation at 0x3800 lies outside every section"},
 };
 
 TEST(PeImageTest, HostileImagesAreRefusedWithTheirCause) {
@@ -185,7 +318,14 @@ TEST(PeImageTest, HostileImagesAreRefusedWithTheirCause) {
         PeBuilder b = RunnableImage();
         c.describe(b);
         std::vector<uint8_t> bytes = b.build();
+        uint32_t checksum = get32(bytes, kOptionalOffset + kOptCheckSum);
         c.damage(bytes);
+        // The checksum follows the damage, so that each row shows its own
+        // cause, unless the damage is to the checksum itself.
+        if (bytes.size() > kHeadersSize &&
+            get32(bytes, kOptionalOffset + kOptCheckSum) == checksum) {
+            setChecksum(bytes);
+        }
         Image image;
         std::string error;
         EXPECT_FALSE(Parse(bytes, image, error));
@@ -288,12 +428,19 @@ TEST(PeImageTest, ImportsResolveByModuleAndNameToThePlatformsFunctions) {
         {"COREDLL.DLL", "createeventw", ERROR_PROC_NOT_FOUND, "which that module does not export"},
         {"USBD.DLL", "CreateEventW", ERROR_PROC_NOT_FOUND, "which that module does not export"},
         {"KERNEL32.DLL", "CreateEventW", ERROR_MOD_NOT_FOUND,
-         "it imports CreateEventW from KERNEL32.DLL, a module the platform does not have"},
+         "it imports from KERNEL32.DLL, a module the platform does not have"},
+        // A module named for no function must exist all the same.
+        {"NOSUCH.DLL", "", ERROR_MOD_NOT_FOUND,
+         "it imports from NOSUCH.DLL, a module the platform does not have"},
+        {"USBD.DLL", "", ERROR_SUCCESS, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.module) + "!" + c.name);
         PeBuilder b;
-        b.imports = {{c.module, {c.name}, {}}};
+        b.imports = {{c.module, {}, {}}};
+        if (*c.name != '\0') {
+            b.imports[0].names.push_back(c.name);
+        }
         std::vector<uint8_t> bytes = b.build();
         Image image;
         std::string error;
@@ -303,7 +450,7 @@ TEST(PeImageTest, ImportsResolveByModuleAndNameToThePlatformsFunctions) {
         bool resolved = sim::pe::resolveImports(image, addresses, why);
         EXPECT_EQ(resolved, c.code == ERROR_SUCCESS);
         if (resolved) {
-            ASSERT_EQ(addresses.size(), 1u);
+            ASSERT_EQ(addresses.size(), b.imports[0].names.size());
         } else {
             EXPECT_EQ(why.code, c.code);
             EXPECT_NE(why.cause.find(c.cause), std::string::npos) << why.cause;
