@@ -119,6 +119,8 @@ class Kernel {
 // object with a destructor is alive in the calling frames: the exception
 // jumps straight to the innermost CallGuarded of this thread.
 void probeReadable(const void* p, size_t n);
+// True when all `n` bytes at `p` can be read; the memory is not touched.
+bool isReadableMemory(const void* p, size_t n);
 
 // Raises a structured exception on the calling thread. Inside CallGuarded
 // the guarded call ends and CallGuarded returns FALSE with `code`; outside
