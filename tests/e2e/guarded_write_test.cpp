@@ -25,8 +25,9 @@ constexpr uint32_t kImageBase = 0x10000000; // the link's /base
 
 typedef BOOL (*READ_WRITE_REG_VALUES)(LPCWSTR, PREG_VALUE_ENTRY, BOOL, BOOL);
 
-// The image-relative address of the first function of the link map whose
-// name holds `name`, or 0.
+// The image-relative address of a function of the link map, or 0: `name`
+// exactly, or a decorated name that starts with `name` when that ends in
+// "@@" (the decoration of a C++ name).
 uint32_t mapRva(const std::string& name) {
 #ifdef ZMX_DLL_MAP
     std::ifstream map(ZMX_DLL_MAP);
@@ -34,8 +35,9 @@ uint32_t mapRva(const std::string& name) {
     while (std::getline(map, line)) {
         std::istringstream fields(line);
         std::string section, symbol, address;
-        if (fields >> section >> symbol >> address && symbol.find(name) != std::string::npos &&
-            section.find(':') != std::string::npos) {
+        bool decorated = name.size() > 2 && name.compare(name.size() - 2, 2, "@@") == 0;
+        if (fields >> section >> symbol >> address && section.find(':') != std::string::npos &&
+            (symbol == name || (decorated && symbol.rfind(name, 0) == 0))) {
             return static_cast<uint32_t>(std::stoull(address, nullptr, 16)) - kImageBase;
         }
     }
@@ -105,6 +107,30 @@ TEST_F(GuardedWriteTest, TheDriverRunsOnAfterAGuardedWriteFailed) {
     ASSERT_NE(install, nullptr);
     EXPECT_TRUE(install(u"ZELMORIX.DLL"));
     EXPECT_EQ(machine.registry().getDword(zmxtest::kDriverKeyPath, u"ReadTimeout"), 5000u);
+}
+
+// A fault of the image's own code inside the scope (the guarded routine
+// reading its unreadable parameter): the kernel's fault handler looks the
+// address up in .pdata, unwinds the routine's frame to CallGuarded, whose
+// handler runs the filter, and CallGuarded's target returns FALSE with the
+// exception code.
+TEST_F(GuardedWriteTest, AFaultOfTheImagesOwnCodeInsideTheScopeReachesTheTarget) {
+    uint32_t guardRva = mapRva("CallGuarded");
+    uint32_t routineRva = mapRva("?SetValueRoutine@@");
+    ASSERT_NE(guardRva, 0u);
+    ASSERT_NE(routineRva, 0u);
+    sim::ModuleInfo info;
+    ASSERT_TRUE(machine.loader().describe(module, info));
+    auto guard =
+        reinterpret_cast<BOOL (*)(PGUARDED_ROUTINE, LPVOID, LPDWORD)>(info.base + guardRva + 1);
+    auto routine = reinterpret_cast<PGUARDED_ROUTINE>(info.base + routineRva + 1);
+    zmxtest::UnreadablePage page;
+    for (int round = 0; round < 2; ++round) {
+        DWORD code = 0;
+        EXPECT_FALSE(guard(routine, page.address(), &code));
+        EXPECT_EQ(code, EXCEPTION_ACCESS_VIOLATION);
+    }
+    EXPECT_EQ(calls("RegSetValueExW"), 0u);
 }
 
 using GuardedWriteDeathTest = GuardedWriteTest;
