@@ -4,6 +4,7 @@
 #ifndef ZMX_PLATFORM_KERNEL_H
 #define ZMX_PLATFORM_KERNEL_H
 
+#include "exception.h"
 #include "win_types.h"
 
 PLATFORM_BEGIN_DECLS
@@ -60,8 +61,6 @@ PLATFORM_API BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
  * exception. Returns TRUE when the routine returned normally and FALSE when
  * an exception reached the handler; the exception code then goes to
  * *lpdwExceptionCode when that pointer is not null. */
-#define EXCEPTION_ACCESS_VIOLATION 0xC0000005u
-
 typedef void (*PGUARDED_ROUTINE)(LPVOID lpParameter);
 #if defined(_MSC_VER) && !defined(__clang__)
 /* The platform's own compiler has structured exception handling: the guard
@@ -79,8 +78,11 @@ static __inline BOOL CallGuarded(PGUARDED_ROUTINE routine, LPVOID lpParameter,
     return TRUE;
 }
 #else
-/* Compilers without structured exception handling for the target (and the
- * host build) call the guard that the platform provides. */
+/* In the target image built with clang, which cannot compile __try for
+ * 32-bit ARM, this is the image's own Thumb-2 function
+ * (target/call_guarded.s) with the platform's exception tables and
+ * __C_specific_handler as its handler. The host builds call the guard that
+ * the emulated platform provides. */
 PLATFORM_API BOOL CallGuarded(PGUARDED_ROUTINE routine, LPVOID lpParameter,
                               LPDWORD lpdwExceptionCode);
 #endif

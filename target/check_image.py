@@ -29,10 +29,13 @@ TARGET_VERSION = [7, 0]
 IMAGE_BASE = 0x10000000
 # Directories an image of ours may have: export, import, base relocation,
 # debug (the reproducible-build record) and import address table.
-ALLOWED_DIRECTORIES = {0: "export", 1: "import", 5: "base relocation", 6: "debug", 12: "IAT"}
+# The exception directory is the function table of the platform's
+# structured exception handling (checked by check_exception_table).
+ALLOWED_DIRECTORIES = {0: "export", 1: "import", 3: "exception", 5: "base relocation", 6: "debug",
+                       12: "IAT"}
 # Sections the linker makes from the driver's code and data; anything else
 # (.tls, .CRT, .didat, ...) would mean a runtime feature crept in.
-ALLOWED_SECTIONS = {".text", ".rdata", ".data", ".bss", ".reloc"}
+ALLOWED_SECTIONS = {".text", ".rdata", ".data", ".bss", ".pdata", ".reloc"}
 RELOCATION_NAMES = {3: "HIGHLOW", 5: "ARM_MOV32", 7: "THUMB_MOV32"}
 
 
@@ -247,6 +250,140 @@ def stored_table_problems(path):
         return ["its tables cannot be read from the file: %s" % e]
 
 
+C_SPECIFIC_HANDLER = ("COREDLL.DLL", "__C_specific_handler")
+
+
+def thumb_imm16(h1, h2):
+    """The 16-bit immediate of a Thumb-2 MOVW/MOVT (encoding T3)."""
+    return ((h1 & 0xF) << 12) | (((h1 >> 10) & 1) << 11) | (((h2 >> 12) & 7) << 8) | (h2 & 0xFF)
+
+
+def import_thunks(text, text_rva, base):
+    """{rva: slot_va} of the linker's import thunks in .text: MOVW ip, MOVT ip,
+    LDR.W pc, [ip], 12 bytes each, at any halfword."""
+    thunks = {}
+    for at in range(0, len(text) - 11, 2):
+        h = [int.from_bytes(text[at + i:at + i + 2], "little") for i in range(0, 12, 2)]
+        if (h[0] & 0xFBF0) == 0xF240 and (h[1] & 0x8F00) == 0x0C00 and (h[2] & 0xFBF0) == 0xF2C0 \
+                and (h[3] & 0x8F00) == 0x0C00 and h[4] == 0xF8DC and h[5] == 0xF000:
+            thunks[text_rva + at] = thumb_imm16(h[0], h[1]) | (thumb_imm16(h[2], h[3]) << 16)
+    return thunks
+
+
+def check_exception_table(pe, imports, problems):
+    """The function table (.pdata) of the platform's exception handling:
+    compressed entries (start; prolog length, function length in halfwords,
+    32-bit flag clear, exception flag), sorted and disjoint, covering every
+    function of .text, so that the dispatcher can unwind through any frame
+    it meets; where the exception flag is set, a PDATA_EH record (handler
+    and handler data, relocated) just before the function, naming
+    __C_specific_handler through its import thunk, and a scope table whose
+    scopes, filters and targets lie in the image's code. Returns a summary."""
+    def fail(text):
+        problems.append(text)
+
+    base = pe.OPTIONAL_HEADER.ImageBase
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[3]
+    if directory.VirtualAddress == 0 or directory.Size == 0:
+        fail("no exception directory: the guarded call has no function table")
+        return "none"
+    if directory.Size % 8 != 0:
+        fail("the exception directory is %d bytes, not a whole number of 8-byte entries" % directory.Size)
+        return "broken"
+    text_section = next((s for s in pe.sections if s.Name.rstrip(b"\0") == b".text"), None)
+    if text_section is None:
+        fail("no .text section")
+        return "broken"
+    text_rva = text_section.VirtualAddress
+    text = text_section.get_data()[:text_section.Misc_VirtualSize]
+    text_end = text_rva + len(text)
+    data = pe.get_data(directory.VirtualAddress, directory.Size)
+    relocated = set()
+    for block in getattr(pe, "DIRECTORY_ENTRY_BASERELOC", []):
+        for r in block.entries:
+            if r.type == 3:
+                relocated.add(r.rva)
+
+    def word(rva):
+        return int.from_bytes(pe.get_data(rva, 4), "little")
+
+    def in_code(va):
+        return text_rva <= (va & ~1) - base < text_end
+
+    entries = []
+    for at in range(0, len(data), 8):
+        start = int.from_bytes(data[at:at + 4], "little")
+        info = int.from_bytes(data[at + 4:at + 8], "little")
+        entries.append((start, info & 0xFF, (info >> 8) & 0x3FFFFF, (info >> 30) & 1, info >> 31))
+    starts = [e[0] & ~1 for e in entries]
+    if starts != sorted(starts) or len(set(starts)) != len(starts):
+        fail("the function table entries are not sorted by start address")
+    thunks = import_thunks(text, text_rva, base)
+    slots = {i["slot_rva"] + base: (i["module"].upper(), i["name"]) for i in imports}
+    covered = []  # (begin, end) byte ranges of .text accounted for
+    handlers = 0
+    for start, prolog, length, thirty_two, eh in entries:
+        name = "the function at 0x%08x" % (base + (start & ~1))
+        begin, end = start & ~1, (start & ~1) + length * 2
+        if not start & 1:
+            fail("%s: its table entry lacks the Thumb bit" % name)
+        if thirty_two:
+            fail("%s: the 32-bit flag is set, but the code is Thumb-2 (lengths in halfwords)" % name)
+        if length == 0 or prolog > length:
+            fail("%s: prolog %d and length %d halfwords" % (name, prolog, length))
+        if not (text_rva <= begin and end <= text_end):
+            fail("%s: its range lies outside .text" % name)
+            continue
+        covered.append((begin, end))
+        if not eh:
+            continue
+        handlers += 1
+        record = begin - 8
+        if begin % 4 != 0 or record < text_rva:
+            fail("%s has the exception flag but is not 4-byte aligned with room for its PDATA_EH" % name)
+            continue
+        covered.append((record, begin))
+        handler, handler_data = word(record), word(record + 4)
+        for offset in (0, 4):
+            if record + offset not in relocated:
+                fail("%s: its PDATA_EH word at +%d has no HIGHLOW base relocation" % (name, offset))
+        slot = thunks.get((handler & ~1) - base)
+        if slots.get(slot) != C_SPECIFIC_HANDLER:
+            fail("%s: its PDATA_EH handler 0x%08x is not the import thunk of %s!%s"
+                 % (name, handler, C_SPECIFIC_HANDLER[0], C_SPECIFIC_HANDLER[1]))
+        table_rva = handler_data - base
+        try:
+            count = word(table_rva)
+            scopes = [[word(table_rva + 4 + 16 * i + 4 * k) for k in range(4)] for i in range(count)]
+        except pefile.PEFormatError:
+            fail("%s: its scope table at 0x%08x lies outside the image" % (name, handler_data))
+            continue
+        if count == 0:
+            fail("%s: its scope table is empty" % name)
+        for i, (s_begin, s_end, s_filter, s_target) in enumerate(scopes):
+            if not (begin <= (s_begin & ~1) - base < (s_end & ~1) - base <= end):
+                fail("%s: scope %d (0x%08x-0x%08x) is not inside the function" % (name, i, s_begin, s_end))
+            if not in_code(s_filter) or not in_code(s_target) or not s_filter & 1 or not s_target & 1:
+                fail("%s: scope %d's filter 0x%08x or target 0x%08x is not Thumb code of the image"
+                     % (name, i, s_filter, s_target))
+            for k in range(4):
+                if table_rva + 4 + 16 * i + 4 * k not in relocated:
+                    fail("%s: scope %d word %d has no HIGHLOW base relocation" % (name, i, k))
+    for at in thunks:
+        covered.append((at, at + 12))
+    # Every byte of .text belongs to a function of the table, a PDATA_EH
+    # record or an import thunk, but for the padding between objects (the
+    # linker fills it with 0xCC, the assembler within one with Thumb NOPs).
+    covered.sort()
+    at = text_rva
+    for begin, end in covered + [(text_end, text_end)]:
+        gap = text[at - text_rva:begin - text_rva] if begin > at else b""
+        if gap and (len(gap) >= 16 or gap.replace(b"\xcc", b"").replace(b"\x00\xbf", b"") != b""):
+            fail("code at 0x%08x-0x%08x is in no function table entry" % (base + at, base + begin))
+        at = max(at, end)
+    return "%d entries, sorted, covering .text; %d with PDATA_EH (__C_specific_handler)" % (len(entries), handlers)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--image", required=True)
@@ -309,8 +446,8 @@ def main():
         if check(module in modules, "imports %s from %s, a module of no definition file" % (imp["name"], imp["module"])):
             check(imp["name"] in modules[module], "imports %s from %s, which its definition file does not list" % (imp["name"], module))
 
-    # No runtime features: TLS, delay-load, load configuration, exception
-    # tables, resources; no runtime sections.
+    # No runtime features: TLS, delay-load, load configuration, resources;
+    # no runtime sections.
     for d in ours["directories"]:
         check(d["index"] in ALLOWED_DIRECTORIES, "has data directory %d" % d["index"])
     for s in ours["sections"]:
@@ -344,6 +481,8 @@ def main():
     problems += export_directory_problems(pe, ours)
     check(not hasattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT"), "pefile finds delay-load imports")
 
+    pdata_summary = check_exception_table(pe, ours["imports"], problems)
+
     if problems:
         print("check_image: %s fails:" % args.image)
         for p in problems:
@@ -363,6 +502,7 @@ def main():
     print("  DllCharacteristics 0x%04x" % ours["dll_characteristics"])
     print("  imports: %d, %s" % (len(ours["imports"]), "; ".join("%s %d" % (m, len(n)) for m, n in by_module.items())))
     print("  base relocations: %s" % ", ".join("%s %d" % (RELOCATION_NAMES[int(k)], v) for k, v in ours["relocations"].items()))
+    print("  exception directory: %s" % pdata_summary)
     print("  no TLS, no delay-load imports, no runtime sections; pefile agrees, no warnings, checksum valid")
     print("  as stored: export names in ascending order; import, export and relocation tables apart from each other and the headers")
     return 0

@@ -1,6 +1,7 @@
 // Structured exception handling, reduced to what the platform offers: one
 // guarded call per frame, and access violations raised by probes that check
 // memory before the platform reads it.
+#include "sim/kernel/exception_dispatch.h"
 #include "sim/kernel/kernel.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
@@ -84,17 +85,27 @@ class ProbePipe {
     int fds_[2];
 };
 
-bool isReadable(const void* p, size_t n) {
+} // namespace
+
+bool isReadableMemory(const void* p, size_t n) {
     thread_local ProbePipe pipe;
     return pipe.readable(p, n);
 }
 
-} // namespace
-
 void raiseException(DWORD code) {
     GuardFrame* frame = t_guard;
     if (frame == nullptr) {
-        std::fprintf(stderr, "unhandled exception 0x%08X\n", static_cast<unsigned>(code));
+        if (inImageCall()) {
+            // Raised in a platform call that image code made: the image's
+            // own exception tables decide, from where it made the call.
+            EXCEPTION_RECORD record = {};
+            record.ExceptionCode = code;
+            std::string why;
+            dispatchFromPlatformCall(record, why);
+            std::fprintf(stderr, "%s\n", why.c_str());
+        } else {
+            std::fprintf(stderr, "unhandled exception 0x%08X\n", static_cast<unsigned>(code));
+        }
         std::fflush(stderr);
         std::abort();
     }
@@ -106,7 +117,7 @@ void probeReadable(const void* p, size_t n) {
     if (n == 0) {
         return;
     }
-    if (p == nullptr || !isReadable(p, n)) {
+    if (p == nullptr || !isReadableMemory(p, n)) {
         raiseException(EXCEPTION_ACCESS_VIOLATION);
     }
 }

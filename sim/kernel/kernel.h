@@ -119,10 +119,15 @@ class Kernel {
 // object with a destructor is alive in the calling frames: the exception
 // jumps straight to the innermost CallGuarded of this thread.
 void probeReadable(const void* p, size_t n);
+// True when all `n` bytes at `p` can be read; the memory is not touched.
+bool isReadableMemory(const void* p, size_t n);
 
-// Raises a structured exception on the calling thread. Inside CallGuarded
-// the guarded call ends and CallGuarded returns FALSE with `code`; outside
-// any guarded call the process dies, as it would on the device.
+// Raises a structured exception on the calling thread. Inside the
+// platform's CallGuarded the guarded call ends and CallGuarded returns FALSE
+// with `code`. Inside a platform call that PE image code made, the image's
+// own exception tables decide, from the state at that call
+// (exception_dispatch.h). Otherwise the process dies, as it would on the
+// device.
 [[noreturn]] void raiseException(DWORD code);
 
 // The text NKDbgPrintfW prints: a wide printf format with %d %i %u %x %X %s

@@ -1,9 +1,11 @@
 #include "sim/loader/pe_module.h"
 
+#include "sim/kernel/exception_dispatch.h"
 #include "sim/loader/platform_imports.h"
 
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -52,6 +54,36 @@ uint32_t pageEnd(uint32_t offset) {
 }
 
 } // namespace
+
+// Makes the kernel's exception dispatcher know the image's code and its
+// function table (the exception directory), so that a fault in the image
+// is dispatched through the image's own handlers.
+static bool registerExceptions(const MappedImage& mapped, const std::string& path,
+                               LoadError& error) {
+    const Image& image = mapped.image();
+    const DataDirectory& dir = image.directories[kDirException];
+    constexpr uint32_t kEntrySize = sizeof(IMAGE_CE_RUNTIME_FUNCTION_ENTRY);
+    if (dir.size % kEntrySize != 0 || dir.rva > image.sizeOfImage ||
+        dir.size > image.sizeOfImage - dir.rva) {
+        error = {"its exception directory (" + std::to_string(dir.size) +
+                     " bytes) is not a whole number of function table entries inside the image",
+                 ERROR_BAD_EXE_FORMAT};
+        return false;
+    }
+    ExceptionTable table;
+    table.base = mapped.base();
+    table.size = mapped.size();
+    table.entries =
+        reinterpret_cast<const IMAGE_CE_RUNTIME_FUNCTION_ENTRY*>(mapped.base() + dir.rva);
+    table.count = dir.rva == 0 ? 0 : dir.size / kEntrySize;
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    std::snprintf(table.name, sizeof table.name, "%s", name.c_str());
+    if (!registerExceptionTable(table)) {
+        error = {"too many images are mapped", ERROR_NOT_ENOUGH_MEMORY};
+        return false;
+    }
+    return true;
+}
 
 bool resolveImports(const Image& image, std::vector<void*>& addresses, LoadError& error) {
     addresses.clear();
@@ -121,7 +153,8 @@ std::unique_ptr<MappedImage> MappedImage::load(const std::string& path, LoadErro
         return nullptr;
     }
     for (size_t i = 0; i < image.imports.size(); ++i) {
-        uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(addresses[i]));
+        uint32_t address =
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(importSlotValue(addresses[i])));
         std::memcpy(mapped->memory_ + image.imports[i].slotRva, &address, sizeof address);
     }
     // The relocations rewrote instructions: the instruction cache must not
@@ -152,10 +185,17 @@ std::unique_ptr<MappedImage> MappedImage::load(const std::string& path, LoadErro
         error = {"cannot set the protection of its sections", ERROR_GEN_FAILURE};
         return nullptr;
     }
+    if (!registerExceptions(*mapped, path, error)) {
+        return nullptr;
+    }
+    mapped->exceptionsRegistered_ = true;
     return mapped;
 }
 
 MappedImage::~MappedImage() {
+    if (exceptionsRegistered_) {
+        unregisterExceptionTable(base());
+    }
     if (memory_ != nullptr) {
         munmap(memory_, image_.sizeOfImage);
     }

@@ -58,6 +58,7 @@ class MappedImage {
     MappedImage() = default;
     Image image_;
     uint8_t* memory_ = nullptr;
+    bool exceptionsRegistered_ = false;
 };
 
 } // namespace sim::pe

@@ -13,10 +13,15 @@ struct PlatformImport {
     const char* module; // "COREDLL.DLL"
     const char* name;   // "CreateEventW"
     void* address;
+    void* gate; // what image code calls: on 32-bit ARM a gate that records the
+                // image's state at the call, then calls `address`
 };
 
 // The import of that module (matched ignoring case) and name, or null.
 const PlatformImport* findPlatformImport(const std::string& module, const std::string& name);
+// What an import slot of a mapped image holds for the platform's function
+// at `address`: its gate.
+void* importSlotValue(void* address);
 // True when some import of the table comes from that module.
 bool isPlatformModule(const std::string& module);
 

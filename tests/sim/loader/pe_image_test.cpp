@@ -422,7 +422,9 @@ TEST(PeImageTest, ImportsResolveByModuleAndNameToThePlatformsFunctions) {
         {"COREDLL.DLL", "CreateEventW", ERROR_SUCCESS, ""},
         {"coredll.dll", "CreateEventW", ERROR_SUCCESS, ""}, // module names ignore case
         {"USBD.DLL", "RegisterClientDriverID", ERROR_SUCCESS, ""},
-        {"SEHGUARD.DLL", "CallGuarded", ERROR_SUCCESS, ""},
+        {"COREDLL.DLL", "__C_specific_handler", ERROR_SUCCESS, ""},
+        // the guard is the image's own code, not a module of the platform
+        {"SEHGUARD.DLL", "CallGuarded", ERROR_MOD_NOT_FOUND, "a module the platform does not have"},
         {"COREDLL.DLL", "CreateProcessW", ERROR_PROC_NOT_FOUND,
          "it imports CreateProcessW from COREDLL.DLL, which that module does not export"},
         {"COREDLL.DLL", "createeventw", ERROR_PROC_NOT_FOUND, "which that module does not export"},

@@ -9,6 +9,7 @@
 #include "sim/loader/library_api.h"
 #include "sim/loader/loader.h"
 #include "sim/loader/pe_module.h"
+#include "sim/loader/platform_imports.h"
 #include "sim/machine.h"
 #include "tests/sim/loader/pe_test_images.h"
 
@@ -141,10 +142,12 @@ TEST_F(PeLoadTest, TheImagesCodeRunsItsEntryPointExportsAndRelocatedPointers) {
     // A relocated pointer in .data, called.
     Answer viaData = *reinterpret_cast<Answer*>(info.base + kDataRva);
     EXPECT_EQ(viaData(), kAnswer);
-    // The import slots hold the platform's functions.
+    // The import slots hold the gates to the platform's functions, which
+    // record the image's state at each call for the exception dispatcher.
     PeBuilder b = RunnableImage();
-    EXPECT_EQ(*reinterpret_cast<void**>(info.base + b.slotRva("COREDLL.DLL", "GetLastError")),
-              reinterpret_cast<void*>(&GetLastError));
+    void* slot = *reinterpret_cast<void**>(info.base + b.slotRva("COREDLL.DLL", "GetLastError"));
+    EXPECT_EQ(slot, sim::pe::importSlotValue(reinterpret_cast<void*>(&GetLastError)));
+    EXPECT_NE(slot, reinterpret_cast<void*>(&GetLastError));
     // The entry point is the image's entry, not an export.
     EXPECT_EQ(loader.symbol(module, "DllMain"), nullptr);
 
