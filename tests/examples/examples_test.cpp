@@ -107,10 +107,31 @@ TEST_F(Examples, BulkEchoRecoversFromStallsOnBothPipes) {
 
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output, "sending 10000 bytes\n"
-                          "write stopped after 4096 bytes (error 31); sending the rest again\n"
-                          "sent 10000 bytes\n"
+                          "write stopped after 4096 bytes (error 31)\n"
                           "read failed after 0 bytes (error 31); trying again\n"
+                          "4096 bytes came back; sending again from there\n"
+                          "sent 10000 bytes\n"
                           "read back 10000 bytes, equal to the file\n");
+}
+
+// The device stops answering the second chunk of a 100000-byte write: the
+// driver resets it, which empties the loopback device's buffer and with it
+// the first chunk, and the write returns 4096 with the same error as after
+// a stall. Resending from the returned count would lose those 4096 bytes;
+// the program reads back what the device kept (nothing: the read times
+// out) and sends again from there, and every byte comes back.
+TEST_F(Examples, BulkEchoLosesNothingWhenTheDeviceStopsAnsweringTheSecondChunk) {
+    device->addFault(FaultPlan::notResponding(LoopbackDevice::kBulkOut).after(1).times(1));
+
+    ExampleRun run = RunExample(zmx_example_bulk_echo, "bulk_echo", {makeFile(100000)});
+
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "sending 100000 bytes\n"
+                          "write stopped after 4096 bytes (error 31)\n"
+                          "0 bytes came back; sending again from there\n"
+                          "sent 100000 bytes\n"
+                          "read back 100000 bytes, equal to the file\n");
+    EXPECT_EQ(device->pendingInSize(), 0u);
 }
 
 // The device is unplugged while the program polls it: the program closes
