@@ -164,4 +164,33 @@ TEST_F(Examples, SurviveRemovalClosesAtOnceAndReopens) {
                           "status register: 0x0000\n");
 }
 
+// The device is unplugged and another plugged at once, while the removal
+// still waits for the program's close: the new device is bound as "ZMX2:",
+// and the program finds it there.
+TEST_F(Examples, SurviveRemovalFindsADevicePluggedDuringTheRemovalAsZmx2) {
+    std::future<ExampleRun> running = std::async(
+        std::launch::async, [] { return RunExample(SurviveRemoval, "survive_removal"); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (device->vendorRequests() < 3) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program does not poll";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    std::shared_ptr<sim::Completion> removal = usb().unplugAsync(id);
+    sim::PlugResult again = plugLoopback();
+    ASSERT_TRUE(again.accepted);
+
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the program does not find the device again";
+    ExampleRun run = running.get();
+    removal->wait();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "ZMX1: open\n"
+                          "status register: 0x0000\n"
+                          "device removed (error 6): handle closed\n"
+                          "ZMX2: open again\n"
+                          "status register: 0x0000\n");
+    unplug(again.id);
+}
+
 } // namespace
