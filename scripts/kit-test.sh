@@ -96,11 +96,16 @@ done
 cmake -S . -B "$work/find-package" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 &&
     cmake --build "$work/find-package" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; exit 1; }
 
-# the source tree is on no include path: the builds saw only the prefix
-if grep -rqF -- "$root" "$work/find-package/build.ninja" "$work/find-package/CMakeFiles/" 2>/dev/null; then
-    echo "kit-test: the find_package build refers to the source tree" >&2
-    exit 1
-fi
+# the source tree is on no include path: every include folder of both
+# builds lies in the prefix
+# shellcheck disable=SC2046
+for dir in $(pkg-config --cflags-only-I zelmorix-emulator | sed 's/-I//g') \
+    $(grep -ohE '(-I|-isystem )[^ ]+' "$work/find-package/build.ninja" | sed -E 's/^(-I|-isystem )//'); do
+    case "$(realpath -m "$dir")/" in
+    "$prefix"/*) ;;
+    *) echo "kit-test: include folder $dir is outside the installed kit" >&2; exit 1 ;;
+    esac
+done
 
 head -c 100000 < <(yes 0123456789abcdef) >"$work/file.bin"
 failed=0
@@ -121,5 +126,32 @@ for build_kind in pkg-config find-package; do
         fi
     done
 done
+# a step of the script that fails makes the run fail
+printf 'plug loopback expect fail\n' >"$work/failing.zmx"
+status=0
+zmxsim --app "$work/pkg-config/register_rmw" "$work/failing.zmx" >/dev/null 2>"$work/failing.stderr" || status=$?
+if [[ $status -ne 1 ]] || ! grep -q 'failing.zmx:1: step failed: expected FALSE' "$work/failing.stderr"; then
+    echo "kit-test: a failing device script step gave exit status $status" >&2
+    cat "$work/failing.stderr" >&2
+    failed=1
+else
+    echo "kit-test: a failing step of a device script fails the run"
+fi
+
+# the minimal program of the application guide, as the guide gives it,
+# built with the guide's line and run without a script
+guide="$prefix/share/doc/zelmorix/docs/application.md"
+awk '/^## A minimal program/ { on = 1 } on && /^```c/ { code = 1; next } code && /^```/ { exit } code' \
+    "$guide" >"$work/first.c"
+# shellcheck disable=SC2046
+cc -std=c11 -o "$work/first" "$work/first.c" $(pkg-config --cflags --libs zelmorix-emulator) \
+    -Wl,-rpath,"$libdir"
+if [[ "$("$work/first" 2>"$work/first.stderr")" != "register 0x0010: 0x0000 (2 bytes)" ]]; then
+    echo "kit-test: the guide's minimal program did not print what the guide says" >&2
+    cat "$work/first.stderr" >&2
+    failed=1
+else
+    echo "kit-test: the guide's minimal program: as the guide says"
+fi
 [[ $failed -eq 0 ]] || exit 1
 echo "kit-test: passed in $((SECONDS - start)) s"
