@@ -123,7 +123,7 @@ fi
 
 # two host controllers are two buses: the devices plugged in turn go to bus 1
 # and bus 2, each with its enumeration and its own transfers
-two_devices=$(dirname "$readme")/tests/scenarios/two_devices.zmx
+two_devices=$(dirname "${BASH_SOURCE[0]}")/../scenarios/two_devices.zmx
 capture=$dir/two_controllers.pcap
 if ! "$zmxsim" --controllers=2 --capture "$capture" "$two_devices" >"$dir/transcript3.txt" 2>&1; then
     cat "$dir/transcript3.txt"
