@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
 
 extern "C" int zmx_example_register_rmw(void);
@@ -29,6 +30,17 @@ int RegisterRmw(int, char**) {
 }
 int SurviveRemoval(int, char**) {
     return zmx_example_survive_removal();
+}
+
+// The output without the polls that failed as transfers do: just after an
+// unplug, until the driver has marked the device removed, a request fails
+// with ERROR_GEN_FAILURE, as many times as the program polls meanwhile.
+std::string WithoutFailedPolls(std::string output) {
+    const std::string line = "reading the register failed (error 31); polling on\n";
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line)) {
+        output.erase(at, line.size());
+    }
+    return output;
 }
 
 class Examples : public zmxtest::DriverHarness {
@@ -157,11 +169,11 @@ TEST_F(Examples, SurviveRemovalClosesAtOnceAndReopens) {
         << "the program does not find the device again";
     ExampleRun run = running.get();
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output, "ZMX1: open\n"
-                          "status register: 0x0000\n"
-                          "device removed (error 6): handle closed\n"
-                          "ZMX1: open again\n"
-                          "status register: 0x0000\n");
+    EXPECT_EQ(WithoutFailedPolls(run.output), "ZMX1: open\n"
+                                              "status register: 0x0000\n"
+                                              "device removed (error 6): handle closed\n"
+                                              "ZMX1: open again\n"
+                                              "status register: 0x0000\n");
 }
 
 // The device is unplugged and another plugged at once, while the removal
@@ -185,11 +197,11 @@ TEST_F(Examples, SurviveRemovalFindsADevicePluggedDuringTheRemovalAsZmx2) {
     ExampleRun run = running.get();
     removal->wait();
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output, "ZMX1: open\n"
-                          "status register: 0x0000\n"
-                          "device removed (error 6): handle closed\n"
-                          "ZMX2: open again\n"
-                          "status register: 0x0000\n");
+    EXPECT_EQ(WithoutFailedPolls(run.output), "ZMX1: open\n"
+                                              "status register: 0x0000\n"
+                                              "device removed (error 6): handle closed\n"
+                                              "ZMX2: open again\n"
+                                              "status register: 0x0000\n");
     unplug(again.id);
 }
 
