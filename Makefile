@@ -4,6 +4,8 @@
 #
 #   make run           build the driver and zmxsim, play the default scenario (ARGS="..." for zmxsim)
 #   make test          configure build/ (CMake + Ninja), build, run every test
+#   make install       build, then install the kit into PREFIX (default /usr/local)
+#   make package       build, then the Debian package build/zelmorix_*.deb
 #   make arm-test      the same tests built for 32-bit ARM, run under qemu-arm (build-arm/)
 #   make dll           the target's own library build/bin/ZELMORIX.DLL (PE32, 32-bit ARM), checked
 #   make run-target    zmxsim built for ARM plays a scenario under qemu-arm against ZELMORIX.DLL
@@ -19,13 +21,20 @@
 #   make format-check  fail on any file that is not formatted
 #   make ci            everything CI runs (.ci/run)
 
-.PHONY: run run-target dll test arm-test asan-test tsan-test bench coverage mutate format format-check ci
+.PHONY: run run-target dll test install package arm-test asan-test tsan-test bench coverage mutate format format-check ci
 
 run:
 	scripts/run.sh $(ARGS)
 
 test:
 	scripts/test.sh
+
+PREFIX ?= /usr/local
+install:
+	scripts/install.sh "$(PREFIX)"
+
+package:
+	scripts/install.sh --package
 
 arm-test:
 	scripts/arm-test.sh

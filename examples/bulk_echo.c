@@ -8,7 +8,8 @@
  * chunks of 4096 bytes before the failure went out, the rest did not), and
  * ReadFile returns TRUE with 0 bytes read. In both cases GetLastError says
  * why. The driver has already recovered the pipe (after a stall) or reset
- * the device (after it stopped answering), so the program tries again.
+ * the device (after it stopped answering); the program reads back what the
+ * device kept and sends the rest again, so that no byte is lost either way.
  * Exits 0 when every byte came back unchanged. */
 #include "stream/vendor_ioctl.h"
 
@@ -17,7 +18,7 @@
 #include <string.h>
 
 #define MAX_FILE     (1024L * 1024L)
-#define MAX_ATTEMPTS 3
+#define MAX_ATTEMPTS 4
 
 /* Reads the whole file into a buffer the caller frees; null when it cannot. */
 static BYTE* LoadFile(const char* path, DWORD* size) {
@@ -40,64 +41,87 @@ static BYTE* LoadFile(const char* path, DWORD* size) {
     return bytes;
 }
 
-/* Writes all `size` bytes. A write that stops short is resumed from the
- * first byte not written, up to MAX_ATTEMPTS times. */
-static BOOL SendAll(HANDLE device, const BYTE* bytes, DWORD size) {
+/* Reads what the device gives back of the `expected` bytes just written,
+ * into `bytes`. A loopback device returns what it holds at once; a read
+ * that times out (ERROR_TIMEOUT) says it holds nothing more, as after a
+ * reset, which empties its buffer. A read that failed otherwise (a stall:
+ * the driver has cleared it) is tried again. Returns the bytes that came,
+ * or -1 when reading failed for good. */
+static long ReadBack(HANDLE device, BYTE* bytes, DWORD expected) {
     DWORD done = 0;
     int attempts = 0;
-    while (done < size) {
+    while (done < expected) {
+        DWORD got = 0;
+        DWORD error;
+        /* a read that succeeds sets no last error: clear it first, so that
+         * 0 bytes with ERROR_SUCCESS shows an empty packet from the device */
+        SetLastError(ERROR_SUCCESS);
+        if (!ReadFile(device, bytes + done, expected - done, &got, NULL)) {
+            printf("read refused (error %lu)\n", (unsigned long)GetLastError());
+            return -1;
+        }
+        if (got > 0) {
+            done += got;
+            continue;
+        }
+        error = GetLastError();
+        if (error == ERROR_TIMEOUT) {
+            break; /* the device holds nothing more */
+        }
+        if (++attempts == MAX_ATTEMPTS || error == ERROR_ACCESS_DENIED ||
+            error == ERROR_INVALID_HANDLE) {
+            printf("read failed after %lu bytes (error %lu); giving up\n", (unsigned long)done,
+                   (unsigned long)error);
+            return -1;
+        }
+        printf("read failed after %lu bytes (error %lu); trying again\n", (unsigned long)done,
+               (unsigned long)error);
+    }
+    return (long)done;
+}
+
+/* Sends `size` bytes and reads them back into `received`. Only what came
+ * back counts as delivered: after a write that stopped short with
+ * ERROR_GEN_FAILURE the program cannot tell a stall (the device kept the
+ * chunks before the failed one) from a device that stopped responding (the
+ * driver reset it, and a reset may empty its buffer). So it reads back what
+ * the device holds and sends again from the first byte that did not come
+ * back, up to MAX_ATTEMPTS times. */
+static BOOL Echo(HANDLE device, const BYTE* sent, BYTE* received, DWORD size) {
+    DWORD back = 0; /* bytes that came back unchanged */
+    int attempts = 0;
+    while (back < size) {
         DWORD written = 0;
-        if (!WriteFile(device, bytes + done, size - done, &written, NULL)) {
+        DWORD error;
+        long got;
+        if (!WriteFile(device, sent + back, size - back, &written, NULL)) {
             /* the handle itself was refused: not open, no write access, removed */
             printf("write refused (error %lu)\n", (unsigned long)GetLastError());
             return FALSE;
         }
-        done += written;
-        if (done < size) {
-            DWORD error = GetLastError();
-            if (++attempts == MAX_ATTEMPTS || error == ERROR_TIMEOUT) {
-                /* after a time-out the device may hold part of the failed
-                 * chunk: sending it again could duplicate bytes */
-                printf("write stopped after %lu bytes (error %lu); giving up\n",
-                       (unsigned long)done, (unsigned long)error);
-                return FALSE;
-            }
-            printf("write stopped after %lu bytes (error %lu); sending the rest again\n",
-                   (unsigned long)done, (unsigned long)error);
+        error = written < size - back ? GetLastError() : ERROR_SUCCESS;
+        if (error != ERROR_SUCCESS) {
+            printf("write stopped after %lu bytes (error %lu)\n", (unsigned long)(back + written),
+                   (unsigned long)error);
         }
-    }
-    printf("sent %lu bytes\n", (unsigned long)done);
-    return TRUE;
-}
-
-/* Reads until `size` bytes have come. A read gets what the device has
- * ready, so it may return fewer bytes than asked; 0 bytes is a failure. */
-static BOOL ReceiveAll(HANDLE device, BYTE* bytes, DWORD size) {
-    DWORD done = 0;
-    int attempts = 0;
-    while (done < size) {
-        DWORD got = 0;
-        /* a read that succeeds sets no last error: clear it first, so that
-         * 0 bytes with ERROR_SUCCESS shows an empty packet from the device */
-        SetLastError(ERROR_SUCCESS);
-        if (!ReadFile(device, bytes + done, size - done, &got, NULL)) {
-            printf("read refused (error %lu)\n", (unsigned long)GetLastError());
+        got = ReadBack(device, received + back, written);
+        if (got < 0) {
             return FALSE;
         }
-        if (got == 0) {
-            DWORD error = GetLastError();
-            if (++attempts == MAX_ATTEMPTS || error == ERROR_TIMEOUT ||
-                error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE) {
-                printf("read failed after %lu bytes (error %lu); giving up\n", (unsigned long)done,
-                       (unsigned long)error);
+        if (memcmp(sent + back, received + back, (size_t)got) != 0) {
+            printf("the device gave back other bytes\n");
+            return FALSE;
+        }
+        back += (DWORD)got;
+        if (back < size) {
+            if (++attempts == MAX_ATTEMPTS) {
+                printf("%lu bytes came back; giving up\n", (unsigned long)back);
                 return FALSE;
             }
-            printf("read failed after %lu bytes (error %lu); trying again\n", (unsigned long)done,
-                   (unsigned long)error);
-            continue;
+            printf("%lu bytes came back; sending again from there\n", (unsigned long)back);
         }
-        done += got;
     }
+    printf("sent %lu bytes\n", (unsigned long)size);
     return TRUE;
 }
 
@@ -127,7 +151,7 @@ int main(int argc, char** argv) {
 
     printf("sending %lu bytes\n", (unsigned long)size);
     received = (BYTE*)malloc(size);
-    if (received != NULL && SendAll(device, sent, size) && ReceiveAll(device, received, size)) {
+    if (received != NULL && Echo(device, sent, received, size)) {
         if (memcmp(sent, received, size) == 0) {
             printf("read back %lu bytes, equal to the file\n", (unsigned long)size);
             exitCode = 0;

@@ -6,9 +6,11 @@
  * removed, the driver refuses the handle (ERROR_INVALID_HANDLE; once the
  * stream device is gone, ERROR_DEVICE_NOT_CONNECTED). The program then
  * closes the handle at once: the driver's removal waits up to 10 seconds
- * for that close before it lets the device go. It then opens "ZMX1:" again
- * every 200 ms until a device is back, reads the register once more and
- * exits 0. Other failures (ERROR_GEN_FAILURE, ERROR_TIMEOUT: the driver has
+ * for that close before it lets the device go. Every 200 ms it then tries
+ * the names "ZMX1:" to "ZMX9:" until one opens: a device plugged again
+ * while the old one's removal still runs is bound under the next free
+ * number ("ZMX2:") and keeps it. It reads the register once more and exits
+ * 0. Other failures (ERROR_GEN_FAILURE, ERROR_TIMEOUT: the driver has
  * recovered the device meanwhile) are tried again. */
 #include "stream/vendor_ioctl.h"
 
@@ -21,10 +23,24 @@
 #define MAX_POLLS           1000 /* the device should go away before these are done */
 #define MAX_REOPENS         300
 #define MAX_FAILURES_IN_ROW 20
+#define HIGHEST_NUMBER      9
 
-static HANDLE OpenDevice(void) {
-    return CreateFileW(ZMX_FIRST_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
-                       0, NULL);
+/* Opens the first of "ZMX1:" to "ZMX9:" that opens; `number` says which.
+ * Until a device is there each fails with ERROR_FILE_NOT_FOUND, or with
+ * ERROR_ACCESS_DENIED while a removal still runs. */
+static HANDLE OpenDevice(int* number) {
+    WCHAR name[] = ZMX_TEXT("ZMX1:");
+    int n;
+    for (n = 1; n <= HIGHEST_NUMBER; ++n) {
+        HANDLE device;
+        name[3] = (WCHAR)('0' + n);
+        device = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+        if (device != INVALID_HANDLE_VALUE) {
+            *number = n;
+            return device;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
 }
 
 /* One vendor IN request for the register; FALSE with the last error. */
@@ -46,7 +62,8 @@ static BOOL IsRemoval(DWORD error) {
 }
 
 int main(void) {
-    HANDLE device = OpenDevice();
+    int number = 0;
+    HANDLE device = OpenDevice(&number);
     WORD status = 0;
     DWORD error = ERROR_SUCCESS;
     int polls;
@@ -54,10 +71,11 @@ int main(void) {
     int reopens;
 
     if (device == INVALID_HANDLE_VALUE) {
-        printf("cannot open ZMX1: (error %lu)\n", (unsigned long)GetLastError());
+        printf("cannot open ZMX1: to ZMX%d: (error %lu)\n", HIGHEST_NUMBER,
+               (unsigned long)GetLastError());
         return 1;
     }
-    printf("ZMX1: open\n");
+    printf("ZMX%d: open\n", number);
     if (ReadStatus(device, &status)) {
         printf("status register: 0x%04X\n", status);
     }
@@ -73,6 +91,7 @@ int main(void) {
         if (IsRemoval(error)) {
             break;
         }
+        printf("reading the register failed (error %lu); polling on\n", (unsigned long)error);
         if (++failures == MAX_FAILURES_IN_ROW) {
             printf("the device keeps failing (error %lu)\n", (unsigned long)error);
             CloseHandle(device);
@@ -89,11 +108,10 @@ int main(void) {
     CloseHandle(device);
     printf("device removed (error %lu): handle closed\n", (unsigned long)error);
 
-    /* open again until a device is back: until then the open fails with
-     * ERROR_FILE_NOT_FOUND, or ERROR_ACCESS_DENIED while the removal ends */
+    /* open again until a device is back, under whichever name */
     for (reopens = 0; reopens < MAX_REOPENS; ++reopens) {
         Sleep(REOPEN_MS);
-        device = OpenDevice();
+        device = OpenDevice(&number);
         if (device != INVALID_HANDLE_VALUE) {
             break;
         }
@@ -102,7 +120,7 @@ int main(void) {
         printf("no device came back (error %lu)\n", (unsigned long)GetLastError());
         return 1;
     }
-    printf("ZMX1: open again\n");
+    printf("ZMX%d: open again\n", number);
     if (!ReadStatus(device, &status)) {
         printf("reading the register failed (error %lu)\n", (unsigned long)GetLastError());
         CloseHandle(device);

@@ -63,6 +63,13 @@ PLATFORM_API BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytes
 PLATFORM_API BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                                   DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                                   LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
+/* The driver never calls it; applications do, and it reaches the stream
+ * driver's Seek entry point. lpDistanceToMoveHigh is ignored. */
+#define FILE_BEGIN   0u
+#define FILE_CURRENT 1u
+#define FILE_END     2u
+PLATFORM_API DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh,
+                                  DWORD dwMoveMethod);
 
 PLATFORM_END_DECLS
 

@@ -8,7 +8,7 @@
 #
 #   scripts/bench.sh [GOOGLE_BENCHMARK_FLAG...]    e.g. --benchmark_filter=data_path
 #
-# To update the plots the README shows: cp build-bench/throughput.png build-bench/scaling.png docs/
+# To update the plots docs/performance.md shows: cp build-bench/throughput.png build-bench/scaling.png docs/
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench}"

@@ -12,7 +12,7 @@ set -euo pipefail
 
 packages_of() {
     case "$1" in
-    test) echo make cmake ninja-build pkg-config g++ clang clang-format lld llvm python3-pefile googletest libgtest-dev libgmock-dev libbenchmark-dev tshark libusb-1.0-0-dev umockdev libumockdev-dev ;;
+    test) echo make cmake ninja-build pkg-config g++ clang clang-format lld llvm python3-pefile googletest libgtest-dev libgmock-dev libbenchmark-dev tshark libusb-1.0-0-dev umockdev libumockdev-dev dpkg-dev man-db ;;
     arm) echo g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user ;;
     sanitize) echo clang libclang-rt-14-dev ;;
     coverage) echo clang libclang-rt-14-dev llvm ;;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
 
 extern "C" int zmx_example_register_rmw(void);
@@ -29,6 +30,17 @@ int RegisterRmw(int, char**) {
 }
 int SurviveRemoval(int, char**) {
     return zmx_example_survive_removal();
+}
+
+// The output without the polls that failed as transfers do: just after an
+// unplug, until the driver has marked the device removed, a request fails
+// with ERROR_GEN_FAILURE, as many times as the program polls meanwhile.
+std::string WithoutFailedPolls(std::string output) {
+    const std::string line = "reading the register failed (error 31); polling on\n";
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line)) {
+        output.erase(at, line.size());
+    }
+    return output;
 }
 
 class Examples : public zmxtest::DriverHarness {
@@ -107,10 +119,31 @@ TEST_F(Examples, BulkEchoRecoversFromStallsOnBothPipes) {
 
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output, "sending 10000 bytes\n"
-                          "write stopped after 4096 bytes (error 31); sending the rest again\n"
-                          "sent 10000 bytes\n"
+                          "write stopped after 4096 bytes (error 31)\n"
                           "read failed after 0 bytes (error 31); trying again\n"
+                          "4096 bytes came back; sending again from there\n"
+                          "sent 10000 bytes\n"
                           "read back 10000 bytes, equal to the file\n");
+}
+
+// The device stops answering the second chunk of a 100000-byte write: the
+// driver resets it, which empties the loopback device's buffer and with it
+// the first chunk, and the write returns 4096 with the same error as after
+// a stall. Resending from the returned count would lose those 4096 bytes;
+// the program reads back what the device kept (nothing: the read times
+// out) and sends again from there, and every byte comes back.
+TEST_F(Examples, BulkEchoLosesNothingWhenTheDeviceStopsAnsweringTheSecondChunk) {
+    device->addFault(FaultPlan::notResponding(LoopbackDevice::kBulkOut).after(1).times(1));
+
+    ExampleRun run = RunExample(zmx_example_bulk_echo, "bulk_echo", {makeFile(100000)});
+
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "sending 100000 bytes\n"
+                          "write stopped after 4096 bytes (error 31)\n"
+                          "0 bytes came back; sending again from there\n"
+                          "sent 100000 bytes\n"
+                          "read back 100000 bytes, equal to the file\n");
+    EXPECT_EQ(device->pendingInSize(), 0u);
 }
 
 // The device is unplugged while the program polls it: the program closes
@@ -136,11 +169,40 @@ TEST_F(Examples, SurviveRemovalClosesAtOnceAndReopens) {
         << "the program does not find the device again";
     ExampleRun run = running.get();
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output, "ZMX1: open\n"
-                          "status register: 0x0000\n"
-                          "device removed (error 6): handle closed\n"
-                          "ZMX1: open again\n"
-                          "status register: 0x0000\n");
+    EXPECT_EQ(WithoutFailedPolls(run.output), "ZMX1: open\n"
+                                              "status register: 0x0000\n"
+                                              "device removed (error 6): handle closed\n"
+                                              "ZMX1: open again\n"
+                                              "status register: 0x0000\n");
+}
+
+// The device is unplugged and another plugged at once, while the removal
+// still waits for the program's close: the new device is bound as "ZMX2:",
+// and the program finds it there.
+TEST_F(Examples, SurviveRemovalFindsADevicePluggedDuringTheRemovalAsZmx2) {
+    std::future<ExampleRun> running = std::async(
+        std::launch::async, [] { return RunExample(SurviveRemoval, "survive_removal"); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (device->vendorRequests() < 3) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program does not poll";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    std::shared_ptr<sim::Completion> removal = usb().unplugAsync(id);
+    sim::PlugResult again = plugLoopback();
+    ASSERT_TRUE(again.accepted);
+
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the program does not find the device again";
+    ExampleRun run = running.get();
+    removal->wait();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(WithoutFailedPolls(run.output), "ZMX1: open\n"
+                                              "status register: 0x0000\n"
+                                              "device removed (error 6): handle closed\n"
+                                              "ZMX2: open again\n"
+                                              "status register: 0x0000\n");
+    unplug(again.id);
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Plays the default scenario with a capture and reads the capture back with
 # tshark: every packet decodes, and the fields a user looks for are there.
-# The display filters the README gives are checked here too: each one must
-# be in the README as written, and the errors filter must find exactly the
+# The display filters docs/zmxsim.md gives are checked here too: each one must
+# be in that page as written, and the errors filter must find exactly the
 # transfers the transcript shows failed.
-# Usage: capture_test.sh ZMXSIM README
+# Usage: capture_test.sh ZMXSIM PAGE
 set -u
 zmxsim=$1
 readme=$2
@@ -87,15 +87,15 @@ else
     echo "ok   packets are dated from the run's start"
 fi
 
-# the README's filters, as written there
+# the page's filters, as written there
 errors_filter="usb.urb_type == 'C' && usb.urb_status != 0"
 for filter in "$errors_filter" "usb.bmRequestType == 0x23" "usb.transfer_type == 3" \
     "usb.endpoint_address.direction == 1"; do
     if ! grep -qF -- "\`$filter\`" "$readme"; then
-        echo "FAIL the README does not give the filter: $filter"
+        echo "FAIL the page does not give the filter: $filter"
         failures=$((failures + 1))
     fi
-    check "README filter: $filter" "$filter"
+    check "documented filter: $filter" "$filter"
 done
 failed_in_transcript=$(grep -E '^ +[0-9.]+ ms  usb  #' "$dir/transcript.txt" | grep -cv 'error 0x0,')
 failed_in_capture=$(count "$errors_filter")
@@ -123,7 +123,7 @@ fi
 
 # two host controllers are two buses: the devices plugged in turn go to bus 1
 # and bus 2, each with its enumeration and its own transfers
-two_devices=$(dirname "$readme")/tests/scenarios/two_devices.zmx
+two_devices=$(dirname "${BASH_SOURCE[0]}")/../scenarios/two_devices.zmx
 capture=$dir/two_controllers.pcap
 if ! "$zmxsim" --controllers=2 --capture "$capture" "$two_devices" >"$dir/transcript3.txt" 2>&1; then
     cat "$dir/transcript3.txt"

@@ -2,6 +2,7 @@
 // library, prints the transcript and, on request, writes every USB transfer
 // to a pcap capture. With no scenario it plays the built-in default.
 #include "sim/machine.h"
+#include "tools/zmxsim/app_run.h"
 #include "tools/zmxsim/runner.h"
 #include "tools/zmxsim/scenario.h"
 #include "tools/zmxsim/verbs.h"
@@ -26,6 +27,7 @@ constexpr const char* kVersion = "zmxsim 1.1";
 
 void usage(std::ostream& out) {
     out << "usage: zmxsim [OPTION]... [SCENARIO | -]\n"
+           "       zmxsim --app PROGRAM [--scale=X] [DEVICE-SCRIPT] [-- ARGUMENTS...]\n"
            "  SCENARIO          a scenario file; - reads it from standard input; without\n"
            "                    one, the built-in default plays\n"
            "  -v, --verbose     show the platform calls and USB transfers under each step\n"
@@ -48,6 +50,9 @@ void usage(std::ostream& out) {
            "      --print-default  print the built-in default scenario\n"
            "  -h, --help        this text and the scenario verbs\n"
            "      --version     the program's version\n"
+           "      --app=PROGRAM run PROGRAM (built against the emulator library) with the\n"
+           "                    device script beside it: plug, unplug, await-removal, fault,\n"
+           "                    clear-faults, wait, registry; without one, plug loopback\n"
            "Options take their value as --opt=value or --opt value.\n\n"
            "Scenario verbs:\n";
     for (const zmxsim::Verb& v : zmxsim::verbs()) {
@@ -66,6 +71,9 @@ int fail(const std::string& message) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (zmxsim::isAppRun(argc, argv)) {
+        return zmxsim::runApp(argc, argv);
+    }
     zmxsim::RunOptions options;
     bool checkOnly = false;
     enum {

@@ -139,6 +139,39 @@ TEST_F(LoopbackTest, ResetRequestEmptiesTheFifoAndClearsHaltsButKeepsRegisters) 
     EXPECT_EQ(device->readRegisters(0x10, 1), std::vector<uint8_t>{0x77});
 }
 
+// Any request number reads or writes the registers; a control request of
+// another type stalls.
+TEST_F(LoopbackTest, EveryVendorRequestNumberReachesTheRegistersOtherRequestsStall) {
+    for (uint8_t request : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x7F}, uint8_t{0xFF}}) {
+        std::vector<uint8_t> value = {request, 0x5A};
+        USB_DEVICE_REQUEST setup = usbtest::setupPacket(0x40, request, 0x0200, 0, 2);
+        auto s = finish(f->lpIssueVendorTransfer(h, nullptr, nullptr, USB_OUT_TRANSFER, &setup,
+                                                 value.data(), 0));
+        EXPECT_EQ(s.error, USB_NO_ERROR) << int(request);
+        EXPECT_EQ(device->readRegisters(0x0200, 2), value) << int(request);
+    }
+    USB_DEVICE_REQUEST classIn = usbtest::setupPacket(0xA1, 0x01, 0, 0, 1);
+    uint8_t byte = 0;
+    auto s = finish(f->lpIssueVendorTransfer(
+        h, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &classIn, &byte, 0));
+    EXPECT_EQ(s.error, USB_STALL_ERROR);
+}
+
+// Plugging the device in resets it on the bus: the FIFO empties, the
+// registers keep their values.
+TEST(LoopbackPlug, APlugEmptiesTheFifoAndKeepsTheRegisters) {
+    sim::Machine machine(zmxtest::TestMachineOptions());
+    auto device = std::make_shared<LoopbackDevice>();
+    device->queueIn({1, 2, 3});
+    device->writeRegisters(0x10, {0x77});
+    sim::RawConnection raw = machine.usb().connectRaw(device);
+    ASSERT_NE(raw.id, 0u);
+    EXPECT_EQ(device->pendingInSize(), 0u);
+    EXPECT_EQ(device->readRegisters(0x10, 1), std::vector<uint8_t>{0x77});
+    machine.usb().unplug(raw.id);
+    zmxtest::ExpectCleanEnd(machine);
+}
+
 TEST_F(LoopbackTest, DescriptorsShowOneInterfaceWithTheTwoBulkEndpoints) {
     LPCUSB_DEVICE info = f->lpGetDeviceInfo(h);
     ASSERT_NE(info, nullptr);
