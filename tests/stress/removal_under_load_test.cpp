@@ -73,8 +73,11 @@ std::string Hex(uint64_t value) {
     return text;
 }
 
+// Removals race application calls, time-outs race completions: on scaled
+// real time, where those races happen (and where the libusb leg runs too).
 class RemovalUnderLoadTest : public zmxtest::ShippedDriverTest {
   protected:
+    RemovalUnderLoadTest() : ShippedDriverTest(zmxtest::TestTime::Scaled) {}
     // The failures the test has recorded so far.
     static int FailureCount() {
         return ::testing::UnitTest::GetInstance()

@@ -36,16 +36,9 @@ constexpr DWORD kUntouchedLastError = 0x5A5A;
 // delay of a loaded machine, so that only a fault can make it expire.
 constexpr DWORD kCompletesWithin = 60000;
 
-// Some waits are fixed by the driver (1000 ms to clear an endpoint halt).
-inline sim::MachineOptions TransferMachineOptions() {
-    sim::MachineOptions options;
-    options.timeScale = zmxtest::kFixedWaitTimeScale;
-    return options;
-}
-
 class TransferTest : public ::testing::Test {
   protected:
-    TransferTest() : machine(TransferMachineOptions()) {}
+    TransferTest() : machine(zmxtest::TestMachineOptions()) {}
 
     void SetUp() override {
         device = std::make_shared<LoopbackDevice>();

@@ -1,4 +1,5 @@
 // Events and waits, as the transfer wrappers and removal use them.
+#include "sim/clock/emulated_thread.h"
 #include "sim/kernel/kernel.h"
 #include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
@@ -20,10 +21,10 @@ using EventTest = zmxtest::MachineTest;
 struct Waiter {
     std::atomic<bool> done{false};
     DWORD result = WAIT_FAILED;
-    std::thread thread;
+    sim::EmulatedThread thread;
 
-    void start(HANDLE event, DWORD ms) {
-        thread = std::thread([this, event, ms] {
+    void start(sim::Clock& clock, HANDLE event, DWORD ms) {
+        thread = sim::EmulatedThread(clock, [this, event, ms] {
             result = WaitForSingleObject(event, ms);
             done = true;
         });
@@ -71,7 +72,7 @@ TEST_F(EventTest, ZeroTimeoutAnswersAtOnce) {
 TEST_F(EventTest, SetEventReleasesAnInfiniteWait) {
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     Waiter waiter;
-    waiter.start(event, INFINITE);
+    waiter.start(machine.clock(), event, INFINITE);
     ASSERT_TRUE(WaitUntil([&] { return machine.faults().calls("WaitForSingleObject") == 1; }));
     EXPECT_TRUE(EventModify(event, EVENT_SET));
     waiter.thread.join();
@@ -84,7 +85,7 @@ TEST_F(EventTest, AutoResetEventReleasesExactlyOneOfSeveralWaiters) {
     std::vector<std::unique_ptr<Waiter>> waiters;
     for (int i = 0; i < 4; ++i) {
         waiters.push_back(std::make_unique<Waiter>());
-        waiters.back()->start(event, INFINITE);
+        waiters.back()->start(machine.clock(), event, INFINITE);
     }
     ASSERT_TRUE(WaitUntil([&] { return machine.faults().calls("WaitForSingleObject") == 4; }));
 
@@ -108,7 +109,7 @@ TEST_F(EventTest, ManualResetEventReleasesEveryWaiterAndStaysSet) {
     std::vector<std::unique_ptr<Waiter>> waiters;
     for (int i = 0; i < 3; ++i) {
         waiters.push_back(std::make_unique<Waiter>());
-        waiters.back()->start(event, INFINITE);
+        waiters.back()->start(machine.clock(), event, INFINITE);
     }
     ASSERT_TRUE(WaitUntil([&] { return machine.faults().calls("WaitForSingleObject") == 3; }));
     EXPECT_TRUE(EventModify(event, EVENT_SET));
@@ -145,7 +146,7 @@ TEST_F(EventTest, PulseReleasesTheWaiterAndLeavesTheEventReset) {
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
 
     Waiter waiter;
-    waiter.start(event, INFINITE);
+    waiter.start(machine.clock(), event, INFINITE);
     ASSERT_TRUE(WaitUntil([&] { return machine.faults().calls("WaitForSingleObject") == 2; }));
     // The waiter may not have blocked yet; pulse until it is released.
     ASSERT_TRUE(WaitUntil([&] {
