@@ -4,7 +4,7 @@
 // handles not open or without the access, a removed device).
 #include "stream/bulk_io.h"
 
-#include "tests/stream/data_path_fixture.h"
+#include "tests/support/data_path_fixture.h"
 
 #include <chrono>
 #include <future>

@@ -4,7 +4,7 @@
 // are refused. Every transfer of the device runs alone, and each thread gets
 // its own results and its own last error.
 #include "sim/clock/emulated_thread.h"
-#include "tests/stream/data_path_fixture.h"
+#include "tests/support/data_path_fixture.h"
 
 #include <algorithm>
 #include <atomic>
