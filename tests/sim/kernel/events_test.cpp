@@ -48,15 +48,14 @@ TEST_F(EventTest, WaitTimesOutAfterTheEmulatedTime) {
     double elapsed = machine.clock().nowMs() - before;
 
     EXPECT_EQ(result, WAIT_TIMEOUT);
-    EXPECT_GE(elapsed, 1500.0);
-    EXPECT_LT(elapsed, 1500.0 + 100000.0); // ends; the machine may be slow
+    EXPECT_EQ(elapsed, 1500.0); // on virtual time, exactly
     EXPECT_TRUE(CloseHandle(event));
 }
 
 TEST_F(EventTest, SleepLastsAtLeastTheEmulatedTime) {
     double before = machine.clock().nowMs();
     Sleep(1000);
-    EXPECT_GE(machine.clock().nowMs() - before, 1000.0);
+    EXPECT_EQ(machine.clock().nowMs() - before, 1000.0);
     EXPECT_EQ(machine.calls().named("Sleep").back().args, "1000");
 }
 
@@ -129,7 +128,7 @@ TEST_F(EventTest, ResetBeforeTheWaitMakesItTimeOut) {
     EXPECT_TRUE(EventModify(event, EVENT_RESET));
     double before = machine.clock().nowMs();
     EXPECT_EQ(WaitForSingleObject(event, 300), WAIT_TIMEOUT);
-    EXPECT_GE(machine.clock().nowMs() - before, 300.0);
+    EXPECT_EQ(machine.clock().nowMs() - before, 300.0);
     CloseHandle(event);
 }
 
