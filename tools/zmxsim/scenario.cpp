@@ -681,6 +681,22 @@ class Parser {
             case ValueKind::Name:
             case ValueKind::Handle:
             case ValueKind::Device:
+            case ValueKind::Thread:
+            case ValueKind::Operation:
+                return name(line, step, rule, text);
+            case ValueKind::Profile:
+                return profile(line, step, text);
+        }
+        return true;
+    }
+
+    // A name: one the step gives, or one of what earlier lines made.
+    bool name(const Line& line, const Step& step, const OptionRule& rule, const std::string& text) {
+        const std::string key = rule.key;
+        switch (rule.kind) {
+            case ValueKind::Name:
+            case ValueKind::Handle:
+            case ValueKind::Device:
                 if (!isName(text)) {
                     return fail(line, key + "= takes a name of letters, digits, - and _, not " +
                                           inQuotes(text));
@@ -711,10 +727,9 @@ class Parser {
                                           " can be made to fail (these can: " + names + ")");
                 }
                 return true;
-            case ValueKind::Profile:
-                return profile(line, step, text);
+            default:
+                return true;
         }
-        return true;
     }
 
     // A USB error a transfer can end with, by name or code.
