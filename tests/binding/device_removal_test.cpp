@@ -2,6 +2,7 @@
 // handle closed late or never, how it refuses new opens, and that
 // applications calling into the device across the removal never reach a
 // freed context. Times are read from the emulated clock and the call log.
+#include "sim/clock/emulated_thread.h"
 #include "binding/device_arrival.h"
 
 #include "sim/observe/call_log.h"
@@ -295,7 +296,7 @@ TEST_F(DeviceRemovalTest, ApplicationClosingDuringTheRemovalEndsTheWait) {
     zmxtest::ApplicationThread app(h, ERROR_INVALID_HANDLE);
     std::atomic<bool> stopOpener{false};
     std::atomic<int> reopened{0};
-    std::thread opener([&] {
+    sim::EmulatedThread opener(machine.clock(), [&] {
         sim::setThreadName("app-opener");
         while (!stopOpener) {
             HANDLE other = openDevice();
@@ -303,6 +304,8 @@ TEST_F(DeviceRemovalTest, ApplicationClosingDuringTheRemovalEndsTheWait) {
                 reopened++;
                 CloseHandle(other);
             }
+            // a retrying application pauses, and so lets emulated time pass
+            machine.clock().sleepMs(1);
         }
     });
     ASSERT_TRUE(WaitUntil([&] { return app.rounds() >= 3; }));

@@ -1,6 +1,7 @@
 // The driver on a machine with two host controllers: a device on each, bound
 // to the real ZELMORIX.so, used by an application thread each at the same
 // time; removing one leaves the other bound and working.
+#include "sim/clock/emulated_thread.h"
 #include "sim/observe/wire_log.h"
 #include "tests/support/driver_harness.h"
 
@@ -98,7 +99,7 @@ TEST_F(TwoControllersEndToEnd, ApplicationsOnBothControllersMoveTheirOwnBytesAtO
     const std::vector<uint8_t> one = Pattern(kBytes, 1);
     const std::vector<uint8_t> two = Pattern(kBytes, 2);
     std::string secondResult;
-    std::thread other([&] { secondResult = RoundTrip(second, two); });
+    sim::EmulatedThread other(machine.clock(), [&] { secondResult = RoundTrip(second, two); });
     std::string firstResult = RoundTrip(first, one);
     other.join();
     EXPECT_EQ(firstResult, "");

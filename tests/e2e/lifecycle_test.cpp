@@ -214,11 +214,8 @@ TEST_F(LifecycleTest, RemovalWaitsForTheApplicationToClose) {
     double unplugging = machine.clock().nowMs();
     std::shared_ptr<sim::Completion> removed = usb().unplugAsync(id);
     // the removal waits for the close; new opens are refused meanwhile
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (deviceManager().isAdvertised(kDeviceInterfaceGuid, kDeviceName)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(zmxtest::WaitUntil(
+        [&] { return !deviceManager().isAdvertised(kDeviceInterfaceGuid, kDeviceName); }));
     EXPECT_EQ(openDevice(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(WriteFile(h, data, sizeof data, &count, nullptr));
@@ -259,11 +256,7 @@ TEST_F(LifecycleTest, ApplicationCallingAcrossTheRemovalEndsCleanly) {
     HANDLE h = openDevice();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     zmxtest::ApplicationThread app(h, ERROR_INVALID_HANDLE);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (app.rounds() < 3) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(zmxtest::WaitUntil([&] { return app.rounds() >= 3; }));
     double unplugging = machine.clock().nowMs();
     unplug(id);
     double removal = machine.clock().nowMs() - unplugging;

@@ -12,7 +12,8 @@ namespace {
 
 class VirtualTimeEndToEnd : public zmxtest::DriverHarness {
   protected:
-    VirtualTimeEndToEnd() : DriverHarness(zmxtest::VirtualTimeMachineOptions()) {}
+    VirtualTimeEndToEnd()
+        : DriverHarness(zmxtest::TestMachineOptions(zmxtest::TestTime::VirtualOnSimulatedBus)) {}
 
     sim::Clock& clock() { return machine.clock(); }
 };

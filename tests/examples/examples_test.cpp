@@ -3,16 +3,14 @@
 // PE image ZELMORIX.DLL) and the default loopback device bound, the way an
 // application developer would run them on a device: their output, exit code
 // and effect on the device are checked.
+#include "sim/clock/emulated_thread.h"
 #include "tests/examples/example_host.h"
 #include "tests/support/driver_harness.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <future>
 #include <string>
-#include <thread>
 
 extern "C" int zmx_example_register_rmw(void);
 extern "C" int zmx_example_bulk_echo(int argc, char** argv);
@@ -150,24 +148,23 @@ TEST_F(Examples, BulkEchoLosesNothingWhenTheDeviceStopsAnsweringTheSecondChunk) 
 // its handle at once, so the removal waits only for the close and the 1000
 // ms pause after it, not ten seconds; a device plugged in again is found.
 TEST_F(Examples, SurviveRemovalClosesAtOnceAndReopens) {
-    std::future<ExampleRun> running = std::async(
-        std::launch::async, [] { return RunExample(SurviveRemoval, "survive_removal"); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (device->vendorRequests() < 3) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program does not poll";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ExampleRun run;
+    sim::EmulatedThread program(machine.clock(),
+                                [&] { run = RunExample(SurviveRemoval, "survive_removal"); });
+    // (no ASSERT while the program runs: it must be joined on every path)
+    EXPECT_TRUE(zmxtest::WaitUntil([&] { return device->vendorRequests() >= 3; }))
+        << "the program does not poll";
 
     const double unplugging = machine.clock().nowMs();
     unplug(id);
     const double removal = machine.clock().nowMs() - unplugging;
     EXPECT_GE(removal, 1000.0) << "the pause after the close";
     EXPECT_LT(removal, 10000.0) << "the removal waited for the close until the time ran out";
-    ASSERT_TRUE(plugLoopback().accepted);
+    EXPECT_TRUE(plugLoopback().accepted);
 
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+    EXPECT_TRUE(zmxtest::WaitUntil([&] { return program.finished(); }))
         << "the program does not find the device again";
-    ExampleRun run = running.get();
+    program.join();
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(WithoutFailedPolls(run.output), "ZMX1: open\n"
                                               "status register: 0x0000\n"
@@ -180,21 +177,20 @@ TEST_F(Examples, SurviveRemovalClosesAtOnceAndReopens) {
 // still waits for the program's close: the new device is bound as "ZMX2:",
 // and the program finds it there.
 TEST_F(Examples, SurviveRemovalFindsADevicePluggedDuringTheRemovalAsZmx2) {
-    std::future<ExampleRun> running = std::async(
-        std::launch::async, [] { return RunExample(SurviveRemoval, "survive_removal"); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (device->vendorRequests() < 3) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program does not poll";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ExampleRun run;
+    sim::EmulatedThread program(machine.clock(),
+                                [&] { run = RunExample(SurviveRemoval, "survive_removal"); });
+    // (no ASSERT while the program runs: it must be joined on every path)
+    EXPECT_TRUE(zmxtest::WaitUntil([&] { return device->vendorRequests() >= 3; }))
+        << "the program does not poll";
 
     std::shared_ptr<sim::Completion> removal = usb().unplugAsync(id);
     sim::PlugResult again = plugLoopback();
-    ASSERT_TRUE(again.accepted);
+    EXPECT_TRUE(again.accepted);
 
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+    EXPECT_TRUE(zmxtest::WaitUntil([&] { return program.finished(); }))
         << "the program does not find the device again";
-    ExampleRun run = running.get();
+    program.join();
     removal->wait();
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(WithoutFailedPolls(run.output), "ZMX1: open\n"
@@ -202,7 +198,9 @@ TEST_F(Examples, SurviveRemovalFindsADevicePluggedDuringTheRemovalAsZmx2) {
                                               "device removed (error 6): handle closed\n"
                                               "ZMX2: open again\n"
                                               "status register: 0x0000\n");
-    unplug(again.id);
+    if (again.accepted) {
+        unplug(again.id);
+    }
 }
 
 } // namespace

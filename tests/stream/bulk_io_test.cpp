@@ -4,7 +4,7 @@
 // handles not open or without the access, a removed device).
 #include "stream/bulk_io.h"
 
-#include "tests/stream/data_path_fixture.h"
+#include "tests/support/data_path_fixture.h"
 
 #include <chrono>
 #include <future>
@@ -431,11 +431,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BulkAccess, ::testing::ValuesIn(kAccessCases),
 // refuse at once; the handle still reaches the driver until it is closed.
 TEST_F(BulkIoTest, RemovedDeviceRefusesEveryDataCall) {
     std::shared_ptr<sim::Completion> removed = usb().unplugAsync(id);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((LoadContextFlags(pContext) & CTX_FLAG_REMOVED) == 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(
+        zmxtest::WaitUntil([&] { return (LoadContextFlags(pContext) & CTX_FLAG_REMOVED) != 0; }));
     forgetSetUp();
 
     std::vector<uint8_t> buffer = Pattern(16);

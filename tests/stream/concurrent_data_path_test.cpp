@@ -3,7 +3,8 @@
 // and one bulk reader checking the byte stream, and a thread whose requests
 // are refused. Every transfer of the device runs alone, and each thread gets
 // its own results and its own last error.
-#include "tests/stream/data_path_fixture.h"
+#include "sim/clock/emulated_thread.h"
+#include "tests/support/data_path_fixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -83,7 +84,6 @@ class ConcurrentDataPathTest : public DataPathTest {
                       const std::atomic<bool>& writerStopped, ThreadReport& report) {
         sim::setThreadName("app-reader");
         const size_t sizes[] = {7, 4096, 10000, 333, 1};
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         size_t offset = 0;
         std::vector<uint8_t> buffer;
         for (size_t i = 0; offset < stream.size() && report.failure.empty();) {
@@ -92,10 +92,12 @@ class ConcurrentDataPathTest : public DataPathTest {
             if (available == 0) {
                 if (last) {
                     report.fail("the writer stopped at " + std::to_string(offset));
-                } else if (std::chrono::steady_clock::now() > deadline) {
+                } else if (!zmxtest::WaitUntil([&] {
+                               return published.load(std::memory_order_acquire) > offset ||
+                                      writerStopped.load(std::memory_order_acquire);
+                           })) {
                     report.fail("no data after " + std::to_string(offset) + " bytes");
                 }
-                std::this_thread::yield();
                 continue;
             }
             const size_t size = std::min(sizes[i++ % 5], available);
@@ -147,14 +149,17 @@ TEST_F(ConcurrentDataPathTest, ThreadsShareTheHandleAndTransfersRunOneAtATime) {
     std::vector<ThreadReport> vendorReports(kVendorThreads);
     ThreadReport writer, reader, refused;
 
-    std::vector<std::thread> threads;
+    std::vector<sim::EmulatedThread> threads;
     for (int i = 0; i < kVendorThreads; ++i) {
-        threads.emplace_back([&, i] { vendorThread(i, vendorReports[size_t(i)]); });
+        threads.emplace_back(machine.clock(),
+                             [&, i] { vendorThread(i, vendorReports[size_t(i)]); });
     }
-    threads.emplace_back([&] { writerThread(stream, published, writerStopped, writer); });
-    threads.emplace_back([&] { readerThread(stream, published, writerStopped, reader); });
-    threads.emplace_back([&] { refusedThread(refused); });
-    for (std::thread& t : threads) {
+    threads.emplace_back(machine.clock(),
+                         [&] { writerThread(stream, published, writerStopped, writer); });
+    threads.emplace_back(machine.clock(),
+                         [&] { readerThread(stream, published, writerStopped, reader); });
+    threads.emplace_back(machine.clock(), [&] { refusedThread(refused); });
+    for (sim::EmulatedThread& t : threads) {
         t.join();
     }
 

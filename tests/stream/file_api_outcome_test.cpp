@@ -3,7 +3,7 @@
 // is reached (a stream device that is gone, a handle closed or never
 // opened), a read that the device ends with an empty packet, and time-outs
 // that are read once, when the device arrives.
-#include "tests/stream/data_path_fixture.h"
+#include "tests/support/data_path_fixture.h"
 
 #include <ostream>
 

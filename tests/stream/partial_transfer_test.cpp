@@ -3,7 +3,7 @@
 // arrived, a write counts only the chunks that completed.
 #include "stream/vendor_request.h"
 
-#include "tests/stream/data_path_fixture.h"
+#include "tests/support/data_path_fixture.h"
 
 #include <atomic>
 

@@ -1,5 +1,6 @@
 // The stream entry points that bind, open and close the device, called the
 // way Device Manager calls them, on a context built without a device.
+#include "sim/clock/emulated_thread.h"
 #include "stream/stream_entry.h"
 
 #include "sim/registry/registry.h"
@@ -196,9 +197,9 @@ TEST_F(StreamEntryTest, ConcurrentOpensLetExactlyOneThrough) {
     constexpr int kThreads = 8;
     std::atomic<int> opened{0};
     std::atomic<int> refused{0};
-    std::vector<std::thread> threads;
+    std::vector<sim::EmulatedThread> threads;
     for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&] {
+        threads.emplace_back(machine.clock(), [&] {
             if (ZMX_Open(handle(), 0, 0) == handle()) {
                 opened++;
             } else if (GetLastError() == ERROR_ACCESS_DENIED) {
@@ -206,7 +207,7 @@ TEST_F(StreamEntryTest, ConcurrentOpensLetExactlyOneThrough) {
             }
         });
     }
-    for (std::thread& t : threads) {
+    for (sim::EmulatedThread& t : threads) {
         t.join();
     }
     EXPECT_EQ(opened.load(), 1);

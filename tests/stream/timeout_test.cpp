@@ -1,7 +1,7 @@
 // The configured time-outs of the data path: a time-out of 0 in the driver
 // key waits without limit for vendor requests and bulk transfers alike; the
 // defaults give up on the same late answer.
-#include "tests/stream/data_path_fixture.h"
+#include "tests/support/data_path_fixture.h"
 
 #include <functional>
 #include <ostream>

@@ -3,7 +3,7 @@
 // and their recovery, and the refusals that send nothing.
 #include "stream/vendor_request.h"
 
-#include "tests/stream/data_path_fixture.h"
+#include "tests/support/data_path_fixture.h"
 
 #include <array>
 #include <ostream>

@@ -73,8 +73,11 @@ std::string Hex(uint64_t value) {
     return text;
 }
 
-class RemovalUnderLoadTest : public zmxtest::ShippedDriverTest {
+// Removals race application calls, time-outs race completions: on scaled
+// real time, where those races happen (and where the libusb leg runs too).
+class RemovalUnderLoadRealTimeTest : public zmxtest::ShippedDriverTest {
   protected:
+    RemovalUnderLoadRealTimeTest() : ShippedDriverTest(zmxtest::TestTime::Scaled) {}
     // The failures the test has recorded so far.
     static int FailureCount() {
         return ::testing::UnitTest::GetInstance()
@@ -106,12 +109,6 @@ class RemovalUnderLoadTest : public zmxtest::ShippedDriverTest {
             }
         }
     }
-    // Waits on the emulated clock until `done` holds.
-    template <class Done> void waitUntil(Done done) {
-        while (!done()) {
-            machine.clock().sleepMs(5);
-        }
-    }
 
     std::mutex stateMutex_;
     std::string phase_ = "starting";
@@ -120,7 +117,7 @@ class RemovalUnderLoadTest : public zmxtest::ShippedDriverTest {
     zmxtest::Watchdog watchdog_{machine.clock(), [this] { return describe(); }};
 };
 
-void RemovalUnderLoadTest::RunRound(unsigned round, const RoundPlan& plan, Totals& totals) {
+void RemovalUnderLoadRealTimeTest::RunRound(unsigned round, const RoundPlan& plan, Totals& totals) {
     sim::Registry& registry = machine.registry();
     registry.setDword(zmxtest::kDriverKeyPath, u"DefaultTimeout", plan.defaultTimeout);
     registry.setDword(zmxtest::kDriverKeyPath, u"ReadTimeout", plan.readTimeout);
@@ -153,7 +150,7 @@ void RemovalUnderLoadTest::RunRound(unsigned round, const RoundPlan& plan, Total
     // is unplugged once they have stalled for a while
     uint64_t seenCalls = 0;
     double lastProgress = machine.clock().nowMs();
-    waitUntil([&] {
+    EXPECT_TRUE(zmxtest::WaitUntil([&] {
         uint64_t calls = shared.callsDone.load();
         double now = machine.clock().nowMs();
         if (calls != seenCalls) {
@@ -162,16 +159,16 @@ void RemovalUnderLoadTest::RunRound(unsigned round, const RoundPlan& plan, Total
             watchdog_.arm("load", plan.unplugWhenStalledMs + kPhaseEmulatedMs, kPhaseRealSeconds);
         }
         return calls >= plan.unplugAfterCalls || now - lastProgress >= plan.unplugWhenStalledMs;
-    });
+    }));
 
     publish("removal: unplugged, waiting for the interface to be withdrawn", &workers);
     watchdog_.arm("removal", kPhaseEmulatedMs, kPhaseRealSeconds);
     shared.removalBegun = true;
     double unplugAt = machine.clock().nowMs();
     std::shared_ptr<sim::Completion> removed = usb().unplugAsync(plugged.id);
-    waitUntil([&] {
+    EXPECT_TRUE(zmxtest::WaitUntil([&] {
         return !deviceManager().isAdvertised(zmxtest::kDeviceInterfaceGuid, zmxtest::kDeviceName);
-    });
+    }));
     if (plan.handle == HandlePolicy::LeaveOpen) {
         publish("removal: waiting for it to end with the handle left open", &workers);
         removed->wait();
@@ -274,7 +271,7 @@ void RemovalUnderLoadTest::RunRound(unsigned round, const RoundPlan& plan, Total
     totals.longestRemovalMs = std::max(totals.longestRemovalMs, removalMs);
 }
 
-TEST_F(RemovalUnderLoadTest, DeviceIsUnpluggedWhileApplicationsUseIt) {
+TEST_F(RemovalUnderLoadRealTimeTest, DeviceIsUnpluggedWhileApplicationsUseIt) {
     zmxtest::StressConfig config = zmxtest::ReadStressConfig(kDefaultRounds);
     std::printf("removal under load: %u rounds from seed %s (ZMX_STRESS_SEED=%s "
                 "ZMX_STRESS_ROUNDS=%u replays them)\n",

@@ -1,5 +1,6 @@
 #include "tests/support/application_thread.h"
 
+#include "sim/machine.h"
 #include "sim/observe/call_log.h"
 #include "stream/vendor_ioctl.h"
 
@@ -9,7 +10,8 @@ const std::set<DWORD> kCleanRemovalFailures = {ERROR_INVALID_HANDLE, ERROR_DEVIC
                                                ERROR_GEN_FAILURE, ERROR_TIMEOUT};
 
 ApplicationThread::ApplicationThread(HANDLE handle, DWORD closeOnError)
-    : handle_(handle), closeOnError_(closeOnError), thread_([this] { run(); }) {}
+    : handle_(handle), closeOnError_(closeOnError), clock_(sim::Machine::current().clock()),
+      thread_(clock_, [this] { run(); }) {}
 
 ApplicationThread::~ApplicationThread() {
     stop();
@@ -59,6 +61,9 @@ void ApplicationThread::run() {
                DeviceIoControl(handle_, IOCTL_VENDOR_REQUEST_IN, &header, sizeof header, registers,
                                sizeof registers, &count, nullptr));
         rounds_++;
+        // an application that polls pauses between rounds; on virtual time
+        // the pause is what lets emulated time reach the removal's deadlines
+        clock_.sleepMs(kRoundPauseMs);
     }
     closeOnce();
 }

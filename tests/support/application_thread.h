@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "sim/clock/emulated_thread.h"
 
 #include <atomic>
 #include <cstdint>
@@ -49,15 +50,18 @@ class ApplicationThread {
     void record(const char* op, BOOL ok);
     void closeOnce();
 
+    static constexpr double kRoundPauseMs = 10;
+
     HANDLE handle_;
     DWORD closeOnError_;
+    sim::Clock& clock_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> closed_{false};
     std::atomic<BOOL> closeResult_{FALSE};
     std::atomic<uint64_t> rounds_{0};
     mutable std::mutex mutex_;
     std::vector<ApplicationCall> calls_;
-    std::thread thread_; // last: starts once the rest is ready
+    sim::EmulatedThread thread_; // last: starts once the rest is ready
 };
 
 } // namespace zmxtest

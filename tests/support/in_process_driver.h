@@ -47,12 +47,18 @@ inline void RegisterShippedDriver(sim::Machine& machine) {
 
 class ShippedDriverTest : public DriverHarness {
   protected:
-    ShippedDriverTest() { RegisterShippedDriver(machine); }
+    explicit ShippedDriverTest(TestTime time = TestTime::Virtual)
+        : DriverHarness(TestMachineOptions(time)) {
+        RegisterShippedDriver(machine);
+    }
 };
 
 class InProcessDriverTest : public DriverHarness {
   protected:
-    InProcessDriverTest() { RegisterInProcessDriver(machine); }
+    explicit InProcessDriverTest(TestTime time = TestTime::Virtual)
+        : DriverHarness(TestMachineOptions(time)) {
+        RegisterInProcessDriver(machine);
+    }
 };
 
 } // namespace zmxtest

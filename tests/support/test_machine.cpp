@@ -11,18 +11,25 @@
 
 namespace zmxtest {
 
-sim::MachineOptions TestMachineOptions() {
+sim::MachineOptions TestMachineOptions(TestTime time) {
     sim::MachineOptions options;
-    options.timeScale = kTestTimeScale;
-    return options;
-}
-
-sim::MachineOptions VirtualTimeMachineOptions() {
-    sim::MachineOptions options = TestMachineOptions();
-    options.virtualTime = true;
-    // real devices keep real time: these tests stay on the simulated bus
-    // also where the suite runs over libusb
-    options.usbBackend = "sim";
+    switch (time) {
+        case TestTime::Virtual:
+            // real devices keep real time
+            options.virtualTime = options.usbBackend == "sim";
+            options.timeScale = kTestTimeScale;
+            break;
+        case TestTime::VirtualOnSimulatedBus:
+            options.virtualTime = true;
+            options.usbBackend = "sim";
+            break;
+        case TestTime::Scaled:
+            options.timeScale = kTestTimeScale;
+            break;
+        case TestTime::ScaledForFixedWaits:
+            options.timeScale = kFixedWaitTimeScale;
+            break;
+    }
     return options;
 }
 

@@ -17,12 +17,12 @@
 
 namespace zmxtest {
 
-// Real milliseconds per emulated millisecond in tests: long emulated waits
-// cost little real time. Every time scale of the tests is here.
+// Real milliseconds per emulated millisecond in tests on scaled time: long
+// emulated waits cost little real time. Every time scale of the tests is here.
 constexpr double kTestTimeScale = 0.02;
-// For tests that meet the driver's own fixed waits (1000 ms to clear an
-// endpoint halt): 1000 emulated ms are 50 real ms, long enough for the
-// device's thread to answer on a loaded machine.
+// For tests on scaled time that meet the driver's own fixed waits (1000 ms
+// to clear an endpoint halt): 1000 emulated ms are 50 real ms, long enough
+// for the device's thread to answer on a loaded machine.
 constexpr double kFixedWaitTimeScale = 0.05;
 
 // How long, in real time, a wait for another thread may take before the test
@@ -30,10 +30,27 @@ constexpr double kFixedWaitTimeScale = 0.05;
 // slow. No test waits this long when the code works.
 constexpr std::chrono::seconds kHangGuard{60};
 
-sim::MachineOptions TestMachineOptions();
-// The same on virtual time: emulated time jumps over every wait, and every
-// thread that waits must be one of the machine's emulated threads.
-sim::MachineOptions VirtualTimeMachineOptions();
+// How a test's machine keeps time.
+enum class TestTime {
+    // Virtual time: emulated time jumps over every wait, so "nothing
+    // happened before time T" and "it ended at T" are exact whatever the
+    // load. Every thread that waits must be one of the machine's emulated
+    // threads (sim::EmulatedThread). Where the suite runs over the libusb
+    // backend, whose devices answer in real time, the machine keeps scaled
+    // time instead. The default.
+    Virtual,
+    // Virtual time on the simulated bus, also where the suite runs over
+    // libusb: for tests whose point is an exact emulated time.
+    VirtualOnSimulatedBus,
+    // Real time at kTestTimeScale: for races that happen only on real time
+    // (a time-out against a completion); such tests say so in their names.
+    Scaled,
+    // Real time at kFixedWaitTimeScale.
+    ScaledForFixedWaits,
+};
+
+// The one set of machine options of the tests.
+sim::MachineOptions TestMachineOptions(TestTime time = TestTime::Virtual);
 
 // The end of a test's machine: shuts it down, then fails the test on kernel
 // misuse (a recursive lock, a foreign free, ...), a registry key left open
@@ -43,7 +60,7 @@ void ExpectCleanEnd(sim::Machine& machine);
 class MachineTest : public ::testing::Test {
   protected:
     MachineTest();
-    // A machine of other options (start from TestMachineOptions()).
+    // A machine of other options (start from TestMachineOptions(...)).
     explicit MachineTest(sim::MachineOptions options);
     void TearDown() override { ExpectCleanEnd(machine); }
 
@@ -52,13 +69,24 @@ class MachineTest : public ::testing::Test {
 
 // Polls `condition` until it holds or kHangGuard passes; only for letting
 // other threads reach a point, never to measure time. Returns its last value.
+// It polls in real time; on virtual time, when a short real-time poll has
+// not seen the point, it also lets kWaitUntilStepMs of emulated time pass
+// (once every other thread waits), so that a point the others reach only
+// after a wait of their own is reached too.
+inline constexpr double kWaitUntilStepMs = 1.0;
 template <class Condition> bool WaitUntil(Condition condition) {
     auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
-    while (!condition()) {
+    sim::Machine* machine = sim::Machine::currentOrNull();
+    const bool virtualTime = machine != nullptr && machine->clock().isVirtual();
+    for (unsigned poll = 1; !condition(); ++poll) {
         if (std::chrono::steady_clock::now() > giveUp) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (virtualTime && poll % 16 == 0) {
+            machine->clock().sleepMs(kWaitUntilStepMs);
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
     }
     return true;
 }

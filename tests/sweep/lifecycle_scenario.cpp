@@ -72,7 +72,7 @@ ScenarioRun RunLifecycle(const ScenarioSetup& setup) {
     ScenarioRun run;
     // on virtual time, so that the driver's time-outs end when they should
     // however busy the machine is
-    sim::Machine machine(VirtualTimeMachineOptions());
+    sim::Machine machine(TestMachineOptions(TestTime::VirtualOnSimulatedBus));
     RegisterShippedDriver(machine);
     if (setup.failCall != 0) {
         machine.faults().failNthOverall(setup.failCall);

@@ -31,10 +31,10 @@ TEST(ScenarioParser, ReadsStepsOptionsDataAndExpectations) {
     EXPECT_EQ(s.steps[0].line, 3);
 
     const auto& vendor = s.steps[1];
-    EXPECT_EQ(vendor.options.at("request"), "0x01");
-    EXPECT_EQ(vendor.options.at("value"), "0x1234");
-    ASSERT_TRUE(vendor.hasData);
-    EXPECT_EQ(vendor.data, (std::vector<uint8_t>{0xde, 0xad, 0xbe, 0xef}));
+    EXPECT_EQ(vendor.number("request"), 0x01u);
+    EXPECT_EQ(vendor.number("value"), 0x1234u);
+    ASSERT_TRUE(vendor.has("data"));
+    EXPECT_EQ(vendor.bytes("data"), (std::vector<uint8_t>{0xde, 0xad, 0xbe, 0xef}));
     EXPECT_EQ(vendor.expect.result, true);
     EXPECT_EQ(vendor.expect.lastError, 0u);
     EXPECT_EQ(vendor.expect.count, 4u);
@@ -191,13 +191,13 @@ TEST(ScenarioParser, ARepeatPlaysItsStepOncePerValueWithTheVariableReplaced) {
                          "  read length=1   expect data=0$i\n"
                          "end\n");
     ASSERT_EQ(s.steps.size(), 2u + 257u + 2u + 4u);
-    EXPECT_EQ(s.steps[2].options.at("length"), "0");
-    EXPECT_EQ(s.steps[258].options.at("length"), "256");
+    EXPECT_EQ(s.steps[2].number("length"), 0u);
+    EXPECT_EQ(s.steps[258].number("length"), 256u);
     EXPECT_EQ(s.steps[258].expect.count, 256u);
     EXPECT_EQ(s.steps[258].line, 3);
-    EXPECT_EQ(s.steps[259].options.at("request"), "0x01");
-    EXPECT_EQ(s.steps[260].options.at("request"), "0x02");
-    EXPECT_EQ(s.steps[261].data, (std::vector<uint8_t>{1}));
+    EXPECT_EQ(s.steps[259].number("request"), 0x01u);
+    EXPECT_EQ(s.steps[260].number("request"), 0x02u);
+    EXPECT_EQ(s.steps[261].bytes("data"), (std::vector<uint8_t>{1}));
     EXPECT_EQ(s.steps[264].expect.data, (std::vector<uint8_t>{2}));
     EXPECT_EQ(s.steps[264].text, "read length=1   expect data=02");
 }
@@ -215,7 +215,75 @@ TEST(ScenarioParser, ADeviceDescriptionGivesThePlugItsSettings) {
     const zmxsim::DeviceSpec& slow = s.steps[1].device;
     EXPECT_EQ(slow.ids.maxPacketSize, 64u) << "full speed: bulk packets of 64 bytes";
     EXPECT_EQ(slow.ids.vendorId, 0x1234u);
-    EXPECT_EQ(s.steps[2].options.at("error"), std::to_string(USB_STALL_ERROR));
+    ASSERT_TRUE(s.steps[2].fault);
+    EXPECT_EQ(s.steps[2].fault->usbError, uint32_t(USB_STALL_ERROR));
+}
+
+// A fault line reaches the runner as the plan the device model gets.
+struct FaultLine {
+    const char* text;
+    sim::FaultAction action;
+    int endpoint;
+    unsigned count;
+    bool always;
+    unsigned skip;
+    uint64_t amount; // bytes, delay or USB error of the plan's kind
+};
+
+class ScenarioFaultPlans : public testing::TestWithParam<FaultLine> {};
+
+TEST_P(ScenarioFaultPlans, AreBuiltAtParseTime) {
+    const FaultLine& row = GetParam();
+    Scenario s = parseOk(std::string("plug loopback\n") + row.text + "\n");
+    ASSERT_EQ(s.steps.size(), 2u);
+    ASSERT_TRUE(s.steps[1].fault);
+    const sim::FaultPlan& plan = *s.steps[1].fault;
+    EXPECT_EQ(plan.action, row.action);
+    EXPECT_EQ(plan.endpoint, row.endpoint);
+    EXPECT_EQ(plan.always, row.always);
+    if (!row.always) {
+        EXPECT_EQ(plan.count, row.count);
+    }
+    EXPECT_EQ(plan.skip, row.skip);
+    uint64_t amount = plan.action == sim::FaultAction::ShortAnswer         ? plan.bytes
+                      : plan.action == sim::FaultAction::LateAnswer        ? uint64_t(plan.delayMs)
+                      : plan.action == sim::FaultAction::CompleteWithError ? plan.usbError
+                                                                           : 0;
+    EXPECT_EQ(amount, row.amount);
+}
+
+constexpr int kWhole = sim::FaultPlan::kWholeDevice;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScenarioFaultPlans,
+    testing::Values(FaultLine{"fault stall", sim::FaultAction::Stall, kWhole, 1, false, 0, 0},
+                    FaultLine{"fault endpoint=0x81 stall count=3 after=2", sim::FaultAction::Stall,
+                              0x81, 3, false, 2, 0},
+                    FaultLine{"fault endpoint=default not-responding always",
+                              sim::FaultAction::NotResponding, 0, 0, true, 0, 0},
+                    FaultLine{"fault endpoint=device never", sim::FaultAction::NeverAnswer, kWhole,
+                              1, false, 0, 0},
+                    FaultLine{"fault endpoint=0x01 short=0x10", sim::FaultAction::ShortAnswer, 0x01,
+                              1, false, 0, 16},
+                    FaultLine{"fault late=1500 count=2", sim::FaultAction::LateAnswer, kWhole, 2,
+                              false, 0, 1500},
+                    FaultLine{"fault error=USB_DATA_OVERRUN_ERROR",
+                              sim::FaultAction::CompleteWithError, kWhole, 1, false, 0,
+                              USB_DATA_OVERRUN_ERROR}),
+    [](const testing::TestParamInfo<FaultLine>& row) {
+        return zmxtest::TestNameOf(row.param.text);
+    });
+
+// Options a step leaves out reach the runner as their verb's defaults.
+TEST(ScenarioParser, OptionsLeftOutTakeTheirVerbsDefaults) {
+    Scenario s = parseOk("plug loopback\nopen\nwrite generate=8\nfail-call CreateEventW\n"
+                         "vendor-in request=1 length=2\n");
+    EXPECT_EQ(s.steps[0].textOf("as"), "dev1");
+    EXPECT_EQ(s.steps[1].textOf("as"), "main");
+    EXPECT_EQ(s.steps[2].number("seed"), 1u);
+    EXPECT_EQ(s.steps[3].number("nth"), 1u);
+    EXPECT_EQ(s.steps[4].number("value"), 0u);
+    EXPECT_FALSE(s.steps[4].has("handle")) << "the runner's current handle applies";
 }
 
 TEST(ScenarioParser, ExpectOnTheFirstLineHasNoStepToBelongTo) {

@@ -4,7 +4,7 @@
 
 #include "transfer/sync_transfer.h"
 
-#include "tests/transfer/transfer_fixture.h"
+#include "tests/support/transfer_fixture.h"
 
 #include <array>
 #include <optional>

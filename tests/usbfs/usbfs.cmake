@@ -27,7 +27,7 @@ foreach(scenario IN LISTS ZMX_SCENARIOS)
 endforeach()
 add_test(NAME libusb.e2e COMMAND ${zmx_testbed} $<TARGET_FILE:e2e_tests>)
 add_test(NAME libusb.stress COMMAND ${zmx_testbed} $<TARGET_FILE:stress_tests>
-                                    --gtest_filter=RemovalUnderLoadTest.*)
+                                    --gtest_filter=RemovalUnderLoadRealTimeTest.*)
 set_tests_properties(libusb.stress PROPERTIES ENVIRONMENT ZMX_STRESS_ROUNDS=12)
 get_property(zmx_usbfs_tests DIRECTORY PROPERTY TESTS)
 foreach(test IN LISTS zmx_usbfs_tests)

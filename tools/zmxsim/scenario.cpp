@@ -569,11 +569,11 @@ class Parser {
             return fail(line, "'expect' needs at least one of ok, fail, result=, error=, "
                               "count=, data=");
         }
-        const Verb* verb = findVerb(step.verb);
+        const Verb* verb = step.rule;
         unsigned tested = testedBy(e);
         if (verb->meets == kNothing) {
             return fail(line, "'" + step.verb + "' has no outcome an expectation can test" +
-                                  (step.verb == "join"
+                                  (verb->word.kind == ValueKind::Thread
                                        ? std::string(" (put the expectation on the thread's step)")
                                        : std::string()));
         }
@@ -628,124 +628,134 @@ class Parser {
         return true;
     }
 
-    bool checkRule(const Line& line, Step& step) {
-        const Verb* rule = findVerb(step.verb);
-        if (rule == nullptr || (rule->run == nullptr && step.verb != "join")) {
-            std::string names;
-            for (const Verb& v : verbs()) {
-                names += names.empty() ? "" : ", ";
-                names += v.name;
-            }
-            return fail(line, "unknown step " + inQuotes(step.verb) +
-                                  " (expected one of: " + names + ")");
-        }
-        std::string usage = std::string(" (usage: ") + rule->usage + ")";
-        if (step.verb == "plug") {
-            if (step.words.size() > 1) {
-                return fail(line, "'plug' takes one device" + usage);
-            }
-        } else if (rule->words.count("*") != 0) {
-            if (step.words.size() != 1) {
-                return fail(line, "'" + step.verb + "' takes one word" + usage);
-            }
-        } else {
-            for (const auto& w : step.words) {
-                if (rule->words.count(w) == 0) {
-                    return fail(line, "unexpected " + inQuotes(w) + usage);
+    // Checks one value by the kind of its rule and types it.
+    bool value(const Line& line, Step& step, const OptionRule& rule, const std::string& text,
+               Value& out) {
+        const std::string key = rule.key;
+        out.text = text;
+        switch (rule.kind) {
+            case ValueKind::Number:
+                if (!number(line, key, text, rule.max)) {
+                    return false;
                 }
-            }
-        }
-        for (const auto& [key, value] : step.options) {
-            const OptionRule* option = findOption(*rule, key);
-            if (option == nullptr) {
-                return fail(line, "unknown option " + inQuotes(key + "=") + " for '" + step.verb +
-                                      "'" + usage);
-            }
-            if (option->kind == ValueKind::Number && !number(line, key, value, option->max)) {
-                return false;
-            }
-            if (option->kind == ValueKind::Name && !isName(value)) {
-                return fail(line, key + "= takes a name of letters, digits, - and _, not " +
-                                      inQuotes(value));
-            }
-        }
-        for (const auto& key : rule->required) {
-            if (step.options.count(key) == 0) {
-                return fail(line, "'" + step.verb + "' needs " + key + "=" + usage);
-            }
-        }
-        return checkVerb(line, step, usage);
-    }
-
-    // The rules of single verbs, and the names a step uses: devices plugged
-    // and handles opened by earlier lines.
-    bool checkVerb(const Line& line, Step& step, const std::string& usage) {
-        const std::string& verb = step.verb;
-        if (verb == "wait") {
-            if (std::string why = numberProblem(step.words[0]); !why.empty()) {
-                return fail(line, "wait takes emulated milliseconds: " + why);
-            }
-            if (*parseNumber(step.words[0]) > k32) {
-                return fail(line, "wait is at most 4294967295 emulated milliseconds (32 bits), "
-                                  "not " +
-                                      inQuotes(step.words[0]));
-            }
-            return true;
-        }
-        if (!step.thread.empty()) {
-            threads_.insert(step.thread);
-        }
-        if (verb == "join" && threads_.count(step.words[0]) == 0) {
-            return fail(line, "no thread named " + inQuotes(step.words[0]) +
-                                  " ran a step before (thread NAME: STEP runs one)");
-        }
-        if (verb == "fail-call" && !sim::isFailableOperation(step.words[0])) {
-            std::string names;
-            for (std::string_view op : sim::failableOperations()) {
-                names += (names.empty() ? "" : ", ") + std::string(op);
-            }
-            return fail(line, "no platform operation " + inQuotes(step.words[0]) +
-                                  " can be made to fail (these can: " + names + ")");
-        }
-        if (verb == "vendor-out" && step.hasData && step.has("length")) {
-            return fail(line, "'vendor-out' takes data= or length=, not both" + usage);
-        }
-        if (verb == "write" && step.hasData == step.has("generate")) {
-            return fail(line, "'write' needs exactly one of data= or generate=" + usage);
-        }
-        if (verb == "vendor-out" && step.hasData && step.data.size() > 0xFFFF) {
-            return fail(line, "data= of a vendor request is at most 65535 bytes (wLength)");
-        }
-        if (verb == "ioctl" && step.has("in") && step.has("inlen")) {
-            return fail(line, "'ioctl' takes in= or inlen=, not both" + usage);
-        }
-        if (verb == "read" && step.has("compare") && step.options["compare"] != "written") {
-            return fail(line, "compare= takes 'written'");
-        }
-        if (verb == "plug") {
-            return plugStep(line, step);
-        }
-        if (verb == "open") {
-            std::string name = step.has("as") ? step.options["as"] : kDefaultHandle;
-            handles_.insert(name);
-            return true;
-        }
-        if (step.has("handle") && handles_.count(step.options["handle"]) == 0) {
-            return fail(line, "no handle named " + inQuotes(step.options["handle"]) +
-                                  " was opened before (open ... as=NAME names one)");
-        }
-        if (step.has("device") && plugged_.count(step.options["device"]) == 0) {
-            return fail(line, "no device named " + inQuotes(step.options["device"]) +
-                                  " was plugged before (plug ... as=NAME names one)");
-        }
-        if (verb == "fault") {
-            return faultStep(line, step);
+                out.number = *parseNumber(text);
+                return true;
+            case ValueKind::Milliseconds:
+                if (std::string why = numberProblem(text); !why.empty()) {
+                    return fail(line, step.verb + " takes emulated milliseconds: " + why);
+                }
+                if (*parseNumber(text) > k32) {
+                    return fail(line, step.verb +
+                                          " is at most 4294967295 emulated milliseconds (32 bits), "
+                                          "not " +
+                                          inQuotes(text));
+                }
+                out.number = *parseNumber(text);
+                return true;
+            case ValueKind::Text:
+                return true;
+            case ValueKind::Keyword:
+                return text == rule.keyword ||
+                       fail(line, key + "= takes '" + std::string(rule.keyword) + "'");
+            case ValueKind::Hex:
+                // the tokenizer has checked the bytes
+                out.bytes = *parseHexBytes(text);
+                if (rule.max != 0 && out.bytes.size() > rule.max) {
+                    return fail(line, key + "= " + rule.bound);
+                }
+                return true;
+            case ValueKind::Endpoint:
+                if (text == "default" || text == "device") {
+                    return true;
+                }
+                if (!numberProblem(text).empty() || *parseNumber(text) > 0xFF) {
+                    return fail(line, key +
+                                          "= takes default, device or an endpoint address such "
+                                          "as 0x81, not " +
+                                          inQuotes(text));
+                }
+                out.number = *parseNumber(text);
+                return true;
+            case ValueKind::UsbError:
+                return usbError(line, key, text, out);
+            case ValueKind::Name:
+            case ValueKind::Handle:
+            case ValueKind::Device:
+            case ValueKind::Thread:
+            case ValueKind::Operation:
+                return name(line, step, rule, text);
+            case ValueKind::Profile:
+                return profile(line, step, text);
         }
         return true;
     }
 
-    bool plugStep(const Line& line, Step& step) {
-        std::string what = step.words.empty() ? sim::deviceProfiles().front().name : step.words[0];
+    // A name: one the step gives, or one of what earlier lines made.
+    bool name(const Line& line, const Step& step, const OptionRule& rule, const std::string& text) {
+        const std::string key = rule.key;
+        switch (rule.kind) {
+            case ValueKind::Name:
+            case ValueKind::Handle:
+            case ValueKind::Device:
+                if (!isName(text)) {
+                    return fail(line, key + "= takes a name of letters, digits, - and _, not " +
+                                          inQuotes(text));
+                }
+                if (rule.kind == ValueKind::Handle && handles_.count(text) == 0) {
+                    return fail(line, "no handle named " + inQuotes(text) +
+                                          " was opened before (open ... as=NAME names one)");
+                }
+                if (rule.kind == ValueKind::Device && plugged_.count(text) == 0) {
+                    return fail(line, "no device named " + inQuotes(text) +
+                                          " was plugged before (plug ... as=NAME names one)");
+                }
+                return true;
+            case ValueKind::Thread:
+                if (!step.thread.empty()) {
+                    return fail(line, "'" + step.verb + "' runs on the main thread");
+                }
+                return threads_.count(text) != 0 ||
+                       fail(line, "no thread named " + inQuotes(text) +
+                                      " ran a step before (thread NAME: STEP runs one)");
+            case ValueKind::Operation:
+                if (!sim::isFailableOperation(text)) {
+                    std::string names;
+                    for (std::string_view op : sim::failableOperations()) {
+                        names += (names.empty() ? "" : ", ") + std::string(op);
+                    }
+                    return fail(line, "no platform operation " + inQuotes(text) +
+                                          " can be made to fail (these can: " + names + ")");
+                }
+                return true;
+            default:
+                return true;
+        }
+    }
+
+    // A USB error a transfer can end with, by name or code.
+    bool usbError(const Line& line, const std::string& key, const std::string& text, Value& out) {
+        std::optional<DWORD> code = sim::usbErrorCodeNamed(text);
+        if (!code && numberProblem(text).empty()) {
+            for (const sim::ErrorName& e : sim::usbErrorNames()) {
+                if (e.code == *parseNumber(text)) {
+                    code = e.code;
+                }
+            }
+        }
+        if (!code) {
+            std::string names;
+            for (const sim::ErrorName& e : sim::usbErrorNames()) {
+                names += (names.empty() ? "" : ", ") + std::string(e.name);
+            }
+            return fail(line, key + "= of a fault takes a USB error a transfer can end with (" +
+                                  names + ") or its code, not " + inQuotes(text));
+        }
+        out.number = *code;
+        return true;
+    }
+
+    // The device a plug step puts on the bus: a description or a profile.
+    bool profile(const Line& line, Step& step, const std::string& what) {
         if (auto it = described_.find(what); it != described_.end()) {
             step.device = it->second;
         } else if (sim::findDeviceProfile(what) != nullptr) {
@@ -762,89 +772,172 @@ class Parser {
             return fail(line, "no device profile or description named " + inQuotes(what) +
                                   " (expected one of: " + names + ")");
         }
-        if (step.has("vid")) {
-            step.device.ids.vendorId = static_cast<WORD>(*parseNumber(step.options["vid"]));
-        }
-        if (step.has("pid")) {
-            step.device.ids.productId = static_cast<WORD>(*parseNumber(step.options["pid"]));
-        }
-        // the endpoints that fault= lines may name
-        std::set<int> endpoints;
-        auto model = sim::findDeviceProfile(step.device.profile)->make(step.device.ids);
-        for (const auto& itf : model->description().interfaces) {
-            for (const auto& ep : itf.endpoints) {
-                endpoints.insert(ep.bEndpointAddress);
-            }
-        }
-        std::string name = step.has("as") ? step.options["as"] : kDefaultDevice;
-        plugged_[name] = endpoints;
-        currentDevice_ = name;
         return true;
     }
 
-    bool faultStep(const Line& line, Step& step) {
-        int kinds = 0;
-        for (const char* k : {"stall", "not-responding", "never"}) {
-            kinds += step.hasWord(k) ? 1 : 0;
+    // The word of a verb that takes one: "plug loopback", "wait 100".
+    bool word(const Line& line, Step& step, const std::vector<std::string>& words,
+              const std::string& usage) {
+        const Verb& rule = *step.rule;
+        if (rule.word.key == nullptr) {
+            for (const auto& w : words) {
+                if (rule.flags.count(w) == 0) {
+                    return fail(line, "unexpected " + inQuotes(w) + usage);
+                }
+            }
+            step.words = words;
+            return true;
         }
-        for (const char* k : {"short", "late", "error"}) {
-            kinds += step.has(k) ? 1 : 0;
+        if (rule.wordOptional ? words.size() > 1 : words.size() != 1) {
+            const char* noun = rule.word.kind == ValueKind::Profile ? "device" : "word";
+            return fail(line, "'" + step.verb + "' takes one " + noun + usage);
+        }
+        std::string given = words.empty() ? std::string() : words[0];
+        if (given.empty()) {
+            given = rule.word.kind == ValueKind::Profile ? sim::deviceProfiles().front().name
+                                                         : rule.word.fallbackText;
+        }
+        return value(line, step, rule.word, given, step.values[rule.word.key]);
+    }
+
+    bool checkRule(const Line& line, Step& step, const std::map<std::string, std::string>& options,
+                   const std::vector<std::string>& words) {
+        // of the verbs without a handler, only "join" is a step (the session
+        // waits for its thread); the others are the parser's own
+        const Verb* rule = findVerb(step.verb);
+        if (rule == nullptr || (rule->run == nullptr && rule->word.kind != ValueKind::Thread)) {
+            std::string names;
+            for (const Verb& v : verbs()) {
+                names += names.empty() ? "" : ", ";
+                names += v.name;
+            }
+            return fail(line, "unknown step " + inQuotes(step.verb) +
+                                  " (expected one of: " + names + ")");
+        }
+        step.rule = rule;
+        std::string usage = std::string(" (usage: ") + rule->usage + ")";
+        if (!step.thread.empty()) {
+            threads_.insert(step.thread);
+        }
+        if (!word(line, step, words, usage)) {
+            return false;
+        }
+        for (const auto& [key, text] : options) {
+            const OptionRule* option = findOption(*rule, key);
+            if (option == nullptr) {
+                return fail(line, "unknown option " + inQuotes(key + "=") + " for '" + step.verb +
+                                      "'" + usage);
+            }
+            if (!value(line, step, *option, text, step.values[key])) {
+                return false;
+            }
+        }
+        for (const auto& key : rule->required) {
+            if (!step.has(key)) {
+                return fail(line, "'" + step.verb + "' needs " + key + "=" + usage);
+            }
+        }
+        for (const OneOf& pair : rule->oneOf) {
+            bool first = step.has(pair.first);
+            bool second = step.has(pair.second);
+            if (pair.needed && first == second) {
+                return fail(line, "'" + step.verb + "' needs exactly one of " + pair.first +
+                                      "= or " + pair.second + "=" + usage);
+            }
+            if (!pair.needed && first && second) {
+                return fail(line, "'" + step.verb + "' takes " + pair.first + "= or " +
+                                      pair.second + "=, not both" + usage);
+            }
+        }
+        return named(step) && (!plansFault(*rule) || faultPlan(line, step));
+    }
+
+    // What the step names for the lines after it (as=): the device a step
+    // with a profile puts on the bus, else the handle it opens; without
+    // as=, the name its rule falls back to.
+    bool named(Step& step) {
+        for (const OptionRule& option : step.rule->options) {
+            if (option.kind != ValueKind::Name) {
+                continue;
+            }
+            std::string name = step.textOf(option.key);
+            if (step.rule->word.kind != ValueKind::Profile) {
+                handles_.insert(name);
+                continue;
+            }
+            if (step.has("vid")) {
+                step.device.ids.vendorId = static_cast<WORD>(step.number("vid"));
+            }
+            if (step.has("pid")) {
+                step.device.ids.productId = static_cast<WORD>(step.number("pid"));
+            }
+            // the endpoints that fault= lines may name
+            std::set<int> endpoints;
+            auto model = sim::findDeviceProfile(step.device.profile)->make(step.device.ids);
+            for (const auto& itf : model->description().interfaces) {
+                for (const auto& ep : itf.endpoints) {
+                    endpoints.insert(ep.bEndpointAddress);
+                }
+            }
+            plugged_[name] = endpoints;
+            currentDevice_ = name;
+        }
+        return true;
+    }
+
+    // A verb that names an endpoint plans a fault.
+    static bool plansFault(const Verb& rule) {
+        for (const OptionRule& option : rule.options) {
+            if (option.kind == ValueKind::Endpoint) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool faultPlan(const Line& line, Step& step) {
+        const FaultKind* kind = nullptr;
+        int kinds = 0;
+        for (const FaultKind& k : faultKinds()) {
+            if (k.valueText == nullptr ? step.hasWord(k.name) : step.has(k.name)) {
+                kind = &k;
+                ++kinds;
+            }
         }
         if (kinds != 1) {
-            return fail(line, "'fault' needs exactly one kind: stall, not-responding, never, "
-                              "short=N, late=MS or error=USB_..._ERROR");
+            return fail(line, "'" + step.verb +
+                                  "' needs exactly one kind: " + faultKindsText(", ", " or "));
         }
         if (step.hasWord("always") && step.has("count")) {
-            return fail(line, "'fault' takes count=N or always, not both");
+            return fail(line, "'" + step.verb + "' takes count=N or always, not both");
         }
-        if (step.has("error")) {
-            const std::string& value = step.options["error"];
-            std::optional<DWORD> code = sim::usbErrorCodeNamed(value);
-            if (!code && numberProblem(value).empty()) {
-                for (const sim::ErrorName& e : sim::usbErrorNames()) {
-                    if (e.code == *parseNumber(value)) {
-                        code = e.code;
-                    }
-                }
-            }
-            if (!code) {
-                std::string names;
-                for (const sim::ErrorName& e : sim::usbErrorNames()) {
-                    names += (names.empty() ? "" : ", ") + std::string(e.name);
-                }
-                return fail(line, "error= of a fault takes a USB error a transfer can end with (" +
-                                      names + ") or its code, not " + inQuotes(value));
-            }
-            step.options["error"] = std::to_string(*code);
-        }
-        const std::string ep = step.has("endpoint") ? step.options["endpoint"] : "device";
-        bool named = ep == "default" || ep == "device";
-        if (!named && (!numberProblem(ep).empty() || *parseNumber(ep) > 0xFF)) {
-            return fail(line, "endpoint= takes default, device or an endpoint address such "
-                              "as 0x81, not " +
-                                  inQuotes(ep));
-        }
-        std::string deviceName = step.has("device") ? step.options["device"] : currentDevice_;
+        std::string deviceName = step.has("device") ? step.textOf("device") : currentDevice_;
         auto device = plugged_.find(deviceName);
         if (device == plugged_.end()) {
-            return fail(line, "'fault' needs a device plugged before it");
+            return fail(line, "'" + step.verb + "' needs a device plugged before it");
         }
-        if (!named) {
-            auto address = static_cast<int>(*parseNumber(ep));
-            if (address != 0 && address != 0x80 && device->second.count(address) == 0) {
-                std::ostringstream have;
-                for (int a : device->second) {
-                    have << " 0x" << std::hex << std::setfill('0') << std::setw(2) << a;
-                }
-                return fail(line, "device " + inQuotes(deviceName) + " has no endpoint " +
-                                      inQuotes(ep) + " (it has default" +
-                                      (have.str().empty() ? std::string(" only") : have.str()) +
-                                      ")");
+        std::string ep = step.textOf("endpoint");
+        int endpoint = ep == "device" ? sim::FaultPlan::kWholeDevice
+                                      : static_cast<int>(step.number("endpoint"));
+        if (endpoint > 0 && endpoint != 0x80 && device->second.count(endpoint) == 0) {
+            std::ostringstream have;
+            for (int a : device->second) {
+                have << " 0x" << std::hex << std::setfill('0') << std::setw(2) << a;
             }
+            return fail(line, "device " + inQuotes(deviceName) + " has no endpoint " +
+                                  inQuotes(ep) + " (it has default" +
+                                  (have.str().empty() ? std::string(" only") : have.str()) + ")");
         }
+        sim::FaultPlan plan = kind->plan(step.number(kind->name), endpoint);
+        if (step.hasWord("always")) {
+            plan.forever();
+        } else {
+            plan.times(static_cast<unsigned>(step.number("count")));
+        }
+        plan.after(static_cast<unsigned>(step.number("after")));
+        step.fault = plan;
         return true;
     }
-
     bool stepLine(const Line& line, const std::vector<std::string>& toks) {
         Step step;
         step.file = line.file;
@@ -869,7 +962,9 @@ class Parser {
             }
         }
         std::vector<std::string> own(toks.begin(), toks.begin() + static_cast<long>(expectAt));
-        if (!tokens(line, own, pos, step.options, step.words, &step.data, &step.hasData)) {
+        std::map<std::string, std::string> options;
+        std::vector<std::string> words;
+        if (!tokens(line, own, pos, options, words, nullptr, nullptr)) {
             return false;
         }
         if (step.verb == "expect") {
@@ -879,10 +974,7 @@ class Parser {
             Step& before = out_.steps[attach_];
             return expectation(line, toks, pos, before, before.expect);
         }
-        if (step.verb == "join" && !step.thread.empty()) {
-            return fail(line, "'join' runs on the main thread");
-        }
-        if (!checkRule(line, step)) {
+        if (!checkRule(line, step, options, words)) {
             return false;
         }
         if (expectAt < toks.size() && !expectation(line, toks, expectAt + 1, step, step.expect)) {
@@ -918,6 +1010,43 @@ bool Step::hasWord(const std::string& word) const {
         }
     }
     return false;
+}
+
+namespace {
+
+const OptionRule* ruleOf(const Step& step, const std::string& key) {
+    if (step.rule == nullptr) {
+        return nullptr;
+    }
+    if (step.rule->word.key != nullptr && key == step.rule->word.key) {
+        return &step.rule->word;
+    }
+    return findOption(*step.rule, key);
+}
+
+} // namespace
+
+uint64_t Step::number(const std::string& key) const {
+    if (auto it = values.find(key); it != values.end()) {
+        return it->second.number;
+    }
+    const OptionRule* option = ruleOf(*this, key);
+    return option == nullptr ? 0 : option->fallback;
+}
+
+std::string Step::textOf(const std::string& key) const {
+    if (auto it = values.find(key); it != values.end()) {
+        return it->second.text;
+    }
+    const OptionRule* option = ruleOf(*this, key);
+    return option == nullptr || option->fallbackText == nullptr ? std::string()
+                                                                : std::string(option->fallbackText);
+}
+
+const std::vector<uint8_t>& Step::bytes(const std::string& key) const {
+    static const std::vector<uint8_t> kNone;
+    auto it = values.find(key);
+    return it == values.end() ? kNone : it->second.bytes;
 }
 
 std::string shown(const std::string& text, size_t limit) {

@@ -22,6 +22,7 @@
 // anything runs.
 #pragma once
 
+#include "sim/devices/fault_plan.h"
 #include "sim/devices/profiles.h"
 #include "sim/usb/bus_timing.h"
 
@@ -50,22 +51,39 @@ struct DeviceSpec {
     std::optional<sim::BusSpeed> speed; // the bus runs at this speed from its plug on
 };
 
+struct Verb;
+
+// A value of a step, of the kind its verb's rule gives it (verbs.h).
+struct Value {
+    uint64_t number = 0;        // a number, milliseconds, a USB error's code, an endpoint address
+    std::string text;           // a text, a keyword, a name; "device" or "default" of an endpoint
+    std::vector<uint8_t> bytes; // hex bytes
+};
+
+// One step as the parser checked it: its verb's rule, the flags it was
+// given and each of its values typed, so that the runner reads numbers,
+// names and bytes as they are.
 struct Step {
     std::string file;
     int line = 0;
     std::string text;   // the line as written, without its comment
     std::string thread; // empty: the main application thread
     std::string verb;
-    std::vector<std::string> words;
-    std::map<std::string, std::string> options;
-    std::vector<uint8_t> data; // data=... bytes
-    bool hasData = false;
+    const Verb* rule = nullptr;
+    std::vector<std::string> words;      // the flags given ("read", "async")
+    std::map<std::string, Value> values; // the options given and the verb's word, by key
     Expectation expect;
-    DeviceSpec device; // of a plug step
+    DeviceSpec device;                   // of a plug step
+    std::optional<sim::FaultPlan> fault; // of a fault step
 
     std::string where() const { return file + ":" + std::to_string(line); }
-    bool has(const std::string& key) const { return options.count(key) != 0; }
+    bool has(const std::string& key) const { return values.count(key) != 0; }
     bool hasWord(const std::string& word) const;
+    // The value of `key`; when not given, the fallback of its rule (0, "").
+    uint64_t number(const std::string& key) const;
+    std::string textOf(const std::string& key) const;
+    // The hex bytes of `key`; none when not given.
+    const std::vector<uint8_t>& bytes(const std::string& key) const;
 };
 
 struct Scenario {

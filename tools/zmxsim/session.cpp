@@ -123,14 +123,9 @@ Session::Session(const RunOptions& options, std::ostream& out) : options_(option
 
 Session::~Session() = default;
 
-uint64_t Session::number(const Step& step, const std::string& key, uint64_t fallback) const {
-    auto it = step.options.find(key);
-    return it == step.options.end() ? fallback : parseNumber(it->second).value_or(fallback);
-}
-
 std::string Session::handleName(const Step& step) {
     std::lock_guard<std::mutex> lock(stateMutex);
-    return step.has("handle") ? step.options.at("handle") : currentHandleName;
+    return step.has("handle") ? step.textOf("handle") : currentHandleName;
 }
 
 unsigned Session::packetSize(sim::DeviceId id, uint8_t endpoint) {
@@ -156,9 +151,8 @@ HANDLE Session::stepHandle(const Step& step) {
 Outcome Session::execute(const Step& step) {
     SetLastError(ERROR_SUCCESS);
     Outcome outcome;
-    const Verb* verb = findVerb(step.verb);
-    if (verb != nullptr && verb->run != nullptr) {
-        outcome = verb->run(*this, step);
+    if (step.rule->run != nullptr) {
+        outcome = step.rule->run(*this, step);
     } else {
         outcome.error = "step '" + step.verb + "' cannot run on thread " + step.thread;
     }
@@ -167,7 +161,7 @@ Outcome Session::execute(const Step& step) {
 }
 
 void Session::join(const Step& step) {
-    auto it = threads_.find(step.words[0]);
+    auto it = threads_.find(step.textOf("thread"));
     if (it != threads_.end()) {
         it->second->join();
     }
@@ -224,7 +218,8 @@ RunSummary Session::run(const Scenario& scenario) {
             });
             continue;
         }
-        if (step.verb == "join") {
+        // the one step without a handler: "join", the session's own
+        if (step.rule->run == nullptr) {
             join(step);
             continue;
         }
@@ -376,7 +371,7 @@ void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId) {
 
 std::shared_ptr<sim::SimDevice> Session::stepDevice(const Step& step, Outcome& outcome) {
     std::lock_guard<std::mutex> lock(stateMutex);
-    std::string name = step.has("device") ? step.options.at("device") : currentDeviceName;
+    std::string name = step.has("device") ? step.textOf("device") : currentDeviceName;
     auto it = devices.find(name);
     if (it == devices.end()) {
         outcome.error = "no device is plugged";

@@ -54,8 +54,6 @@ class Session {
 
     // ---- for the step handlers ----
     sim::Machine& machine() { return *machine_; }
-    // The step's option `key` as a number; `fallback` when it is not given.
-    uint64_t number(const Step& step, const std::string& key, uint64_t fallback) const;
     // The device the step names with device=, else the one the last plug
     // named; null with outcome.error set when none is plugged or it has left
     // the bus.

@@ -25,7 +25,7 @@ Outcome plug(Session& s, const Step& step) {
         return o;
     }
     const USB_DEVICE_DESCRIPTOR& descriptor = device->description().device;
-    std::string name = step.has("as") ? step.options.at("as") : kDefaultDevice;
+    std::string name = step.textOf("as");
     if (step.device.speed) {
         s.machine().usb().setTiming(*step.device.speed);
     }
@@ -89,7 +89,7 @@ Outcome plug(Session& s, const Step& step) {
 
 Outcome unplug(Session& s, const Step& step) {
     Outcome o;
-    std::string name = step.has("device") ? step.options.at("device") : s.currentDeviceName;
+    std::string name = step.has("device") ? step.textOf("device") : s.currentDeviceName;
     sim::DeviceId id = 0;
     {
         std::lock_guard<std::mutex> lock(s.stateMutex);
@@ -117,7 +117,7 @@ Outcome unplug(Session& s, const Step& step) {
 
 Outcome awaitRemoval(Session& s, const Step& step) {
     Outcome o;
-    std::string name = step.has("device") ? step.options.at("device") : s.currentDeviceName;
+    std::string name = step.has("device") ? step.textOf("device") : s.currentDeviceName;
     Session::Removal removal;
     {
         std::lock_guard<std::mutex> lock(s.stateMutex);
@@ -142,36 +142,7 @@ Outcome fault(Session& s, const Step& step) {
     if (!device) {
         return o;
     }
-    int endpoint = sim::FaultPlan::kWholeDevice;
-    if (step.has("endpoint")) {
-        const std::string& ep = step.options.at("endpoint");
-        endpoint = ep == "device"    ? sim::FaultPlan::kWholeDevice
-                   : ep == "default" ? 0
-                                     : static_cast<int>(*parseNumber(ep));
-    }
-    sim::FaultPlan plan;
-    if (step.hasWord("stall")) {
-        plan = sim::FaultPlan::stall(endpoint);
-    } else if (step.hasWord("not-responding")) {
-        plan = sim::FaultPlan::notResponding(endpoint);
-    } else if (step.hasWord("never")) {
-        plan = sim::FaultPlan::neverAnswer(endpoint);
-    } else if (step.has("short")) {
-        plan = sim::FaultPlan::shortAnswer(static_cast<uint32_t>(s.number(step, "short", 0)),
-                                           endpoint);
-    } else if (step.has("late")) {
-        plan = sim::FaultPlan::lateAnswer(static_cast<double>(s.number(step, "late", 0)), endpoint);
-    } else {
-        plan = sim::FaultPlan::completeWithError(static_cast<uint32_t>(s.number(step, "error", 0)),
-                                                 endpoint);
-    }
-    if (step.hasWord("always")) {
-        plan.forever();
-    } else {
-        plan.times(static_cast<unsigned>(s.number(step, "count", 1)));
-    }
-    plan.after(static_cast<unsigned>(s.number(step, "after", 0)));
-    device->addFault(plan);
+    device->addFault(*step.fault);
     o.result = true;
     return o;
 }

@@ -23,8 +23,8 @@ Outcome open(Session& s, const Step& step) {
     } else if (step.hasWord("none")) {
         access = 0;
     }
-    std::u16string name = step.has("name") ? sim::toUtf16(step.options.at("name")) : kDeviceName;
-    std::string handleName = step.has("as") ? step.options.at("as") : kDefaultHandle;
+    std::u16string name = step.has("name") ? sim::toUtf16(step.textOf("name")) : kDeviceName;
+    std::string handleName = step.textOf("as");
     {
         std::lock_guard<std::mutex> lock(s.stateMutex);
         auto it = s.handles.find(handleName);
@@ -142,9 +142,8 @@ static void fillHeader(BYTE* header, uint64_t request, uint64_t value, uint64_t 
 Outcome vendorIn(Session& s, const Step& step) {
     Outcome o;
     BYTE header[VENDOR_REQUEST_HEADER_SIZE];
-    fillHeader(header, s.number(step, "request", 0), s.number(step, "value", 0),
-               s.number(step, "index", 0));
-    std::vector<uint8_t> buffer(s.number(step, "length", 0));
+    fillHeader(header, step.number("request"), step.number("value"), step.number("index"));
+    std::vector<uint8_t> buffer(step.number("length"));
     DWORD returned = 0;
     HANDLE h = s.stepHandle(step);
     o.result = DeviceIoControl(h, IOCTL_VENDOR_REQUEST_IN, header, sizeof header,
@@ -161,13 +160,10 @@ Outcome vendorIn(Session& s, const Step& step) {
 Outcome vendorOut(Session& s, const Step& step) {
     Outcome o;
     std::vector<uint8_t> input(VENDOR_REQUEST_HEADER_SIZE);
-    fillHeader(input.data(), s.number(step, "request", 0), s.number(step, "value", 0),
-               s.number(step, "index", 0));
-    if (step.hasData) {
-        input.insert(input.end(), step.data.begin(), step.data.end());
-    } else {
-        input.resize(input.size() + s.number(step, "length", 0));
-    }
+    fillHeader(input.data(), step.number("request"), step.number("value"), step.number("index"));
+    const std::vector<uint8_t>& data = step.bytes("data");
+    input.insert(input.end(), data.begin(), data.end());
+    input.resize(input.size() + step.number("length"));
     BYTE countByte = 0xFF;
     DWORD returned = 0;
     HANDLE h = s.stepHandle(step);
@@ -183,17 +179,13 @@ Outcome vendorOut(Session& s, const Step& step) {
 
 Outcome ioctl(Session& s, const Step& step) {
     Outcome o;
-    std::vector<uint8_t> input;
-    if (step.has("in")) {
-        input = *parseHexBytes(step.options.at("in"));
-    } else {
-        input.resize(s.number(step, "inlen", 0));
-    }
-    std::vector<uint8_t> output(s.number(step, "outlen", 0));
+    std::vector<uint8_t> input = step.bytes("in");
+    input.resize(input.size() + step.number("inlen"));
+    std::vector<uint8_t> output(step.number("outlen"));
     DWORD returned = 0;
     HANDLE h = s.stepHandle(step);
     o.result =
-        DeviceIoControl(h, static_cast<DWORD>(s.number(step, "code", 0)),
+        DeviceIoControl(h, static_cast<DWORD>(step.number("code")),
                         input.empty() ? nullptr : input.data(), static_cast<DWORD>(input.size()),
                         output.empty() ? nullptr : output.data(), static_cast<DWORD>(output.size()),
                         &returned, nullptr) != FALSE;
@@ -207,10 +199,10 @@ Outcome ioctl(Session& s, const Step& step) {
 
 Outcome write(Session& s, const Step& step) {
     Outcome o;
-    std::vector<uint8_t> bytes = step.data;
+    std::vector<uint8_t> bytes = step.bytes("data");
     if (step.has("generate")) {
-        std::mt19937 random(static_cast<uint32_t>(s.number(step, "seed", 1)));
-        bytes.resize(s.number(step, "generate", 0));
+        std::mt19937 random(static_cast<uint32_t>(step.number("seed")));
+        bytes.resize(step.number("generate"));
         for (auto& b : bytes) {
             b = static_cast<uint8_t>(random());
         }
@@ -234,7 +226,7 @@ Outcome write(Session& s, const Step& step) {
 
 Outcome read(Session& s, const Step& step) {
     Outcome o;
-    std::vector<uint8_t> buffer(s.number(step, "length", 0));
+    std::vector<uint8_t> buffer(step.number("length"));
     HANDLE h = s.stepHandle(step);
     BusTime bus(s);
     DWORD got = 0;

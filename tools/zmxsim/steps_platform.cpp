@@ -15,7 +15,7 @@ Outcome installOrUninstall(Session& s, const Step& step, bool doInstall) {
     Outcome o;
     std::u16string dll = kDriverLibrary;
     if (step.has("dll")) {
-        dll = sim::toUtf16(step.options.at("dll"));
+        dll = sim::toUtf16(step.textOf("dll"));
     }
     o.result =
         doInstall ? s.machine().usb().installDriver(dll) : s.machine().usb().uninstallDriver(dll);
@@ -39,18 +39,17 @@ Outcome uninstall(Session& s, const Step& step) {
 
 Outcome registry(Session& s, const Step& step) {
     Outcome o;
-    std::u16string key = sim::toUtf16(step.options.at("key"));
+    std::u16string key = sim::toUtf16(step.textOf("key"));
     if (step.hasWord("set")) {
         if (!step.has("name") || (step.has("dword") == step.has("sz"))) {
             o.error = "registry set needs name= and one of dword= or sz=";
             return o;
         }
-        std::u16string name = sim::toUtf16(step.options.at("name"));
+        std::u16string name = sim::toUtf16(step.textOf("name"));
         if (step.has("dword")) {
-            s.machine().registry().setDword(key, name,
-                                            static_cast<DWORD>(s.number(step, "dword", 0)));
+            s.machine().registry().setDword(key, name, static_cast<DWORD>(step.number("dword")));
         } else {
-            s.machine().registry().setString(key, name, sim::toUtf16(step.options.at("sz")));
+            s.machine().registry().setString(key, name, sim::toUtf16(step.textOf("sz")));
         }
         o.result = true;
         return o;
@@ -66,16 +65,17 @@ Outcome registry(Session& s, const Step& step) {
 
 Outcome failCall(Session& s, const Step& step) {
     Outcome o;
-    unsigned nth = static_cast<unsigned>(s.number(step, "nth", 1));
-    s.machine().faults().failNth(step.words[0], nth);
+    unsigned nth = static_cast<unsigned>(step.number("nth"));
+    std::string operation = step.textOf("operation");
+    s.machine().faults().failNth(operation, nth);
     o.result = true;
-    o.note = "call " + std::to_string(nth) + " from now of " + step.words[0] + " fails";
+    o.note = "call " + std::to_string(nth) + " from now of " + operation + " fails";
     return o;
 }
 
 Outcome wait(Session& s, const Step& step) {
     Outcome o;
-    s.machine().clock().sleepMs(static_cast<double>(*parseNumber(step.words[0])));
+    s.machine().clock().sleepMs(static_cast<double>(step.number("ms")));
     o.result = true;
     return o;
 }

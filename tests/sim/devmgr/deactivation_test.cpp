@@ -1,5 +1,6 @@
 // DeactivateDevice: refuse new calls, wait for the calls inside the driver,
 // close the handles left open, Deinit, and only then return.
+#include "sim/clock/emulated_thread.h"
 #include "tests/sim/devmgr/devmgr_fixture.h"
 
 #include <atomic>
@@ -9,6 +10,13 @@ namespace devmgr_test {
 namespace {
 
 using DeactivationTest = DeviceManagerTest;
+
+// Callers that race a deactivation in tight loops never wait, so emulated
+// time could not pass while they run: these races run on scaled real time.
+class DeactivationRealTimeRaceTest : public DeviceManagerTest {
+  protected:
+    DeactivationRealTimeRaceTest() : DeviceManagerTest(zmxtest::TestTime::Scaled) {}
+};
 
 using Call = std::pair<std::string, DWORD_PTR>;
 
@@ -48,7 +56,7 @@ TEST_F(DeactivationTest, WaitsForTheCallInsideTheDriverThenClosesOpenHandlesAndD
     fake.blockNextRead();
     BOOL readResult = FALSE;
     DWORD readCount = 0;
-    std::thread reader([&] {
+    sim::EmulatedThread reader(machine.clock(), [&] {
         char buffer[8];
         readResult = ReadFile(reading, buffer, sizeof buffer, &readCount, nullptr);
     });
@@ -57,7 +65,7 @@ TEST_F(DeactivationTest, WaitsForTheCallInsideTheDriverThenClosesOpenHandlesAndD
 
     BOOL deactivated = FALSE;
     std::atomic<bool> returned{false};
-    std::thread deactivator([&] {
+    sim::EmulatedThread deactivator(machine.clock(), [&] {
         deactivated = DeactivateDevice(device);
         fake.mark("DeactivateDevice returned");
         returned = true;
@@ -161,7 +169,7 @@ TEST_F(DeactivationTest, RefusesWhatIsNotAnActiveDevice) {
 // Calls racing the removal, reads and I/O controls on a handle each: every
 // one that got in has returned before the first Close, none gets in after.
 // A few rounds, as the race falls differently each time.
-TEST_F(DeactivationTest, NoCallReachesTheDriverAfterDeinit) {
+TEST_F(DeactivationRealTimeRaceTest, NoCallReachesTheDriverAfterDeinit) {
     constexpr int kReaders = 4;
     constexpr int kRounds = 10;
     for (int round = 0; round < kRounds; ++round) {
@@ -175,9 +183,9 @@ TEST_F(DeactivationTest, NoCallReachesTheDriverAfterDeinit) {
         fake.mark("callers start");
         std::atomic<int> readsDone{0};
         std::vector<DWORD> finalErrors(kReaders, 0);
-        std::vector<std::thread> readers;
+        std::vector<sim::EmulatedThread> readers;
         for (int i = 0; i < kReaders; ++i) {
-            readers.emplace_back([&, i] {
+            readers.emplace_back(machine.clock(), [&, i] {
                 char buffer[4];
                 DWORD n = 0;
                 auto call = [&] {

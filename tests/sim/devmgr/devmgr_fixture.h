@@ -28,7 +28,9 @@ using zmxtest::WaitUntil;
 
 class DeviceManagerTest : public ::testing::Test {
   protected:
-    DeviceManagerTest() : dm(machine.deviceManager()), registry(machine.registry()) {}
+    explicit DeviceManagerTest(zmxtest::TestTime time = zmxtest::TestTime::Virtual)
+        : machine(zmxtest::TestMachineOptions(time)), dm(machine.deviceManager()),
+          registry(machine.registry()) {}
 
     void SetUp() override {
         fake.registerWith(machine.loader());
@@ -66,7 +68,7 @@ class DeviceManagerTest : public ::testing::Test {
     // Declared first so that it outlives the machine, whose shutdown may
     // still call into it.
     FakeStreamDriver fake;
-    sim::Machine machine{zmxtest::TestMachineOptions()};
+    sim::Machine machine;
     sim::DeviceManager& dm;
     sim::Registry& registry;
 };

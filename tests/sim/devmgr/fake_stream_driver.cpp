@@ -1,5 +1,7 @@
 #include "tests/sim/devmgr/fake_stream_driver.h"
 
+#include "tests/support/test_machine.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -142,16 +144,15 @@ void FakeStreamDriver::blockNextRead() {
 }
 
 bool FakeStreamDriver::waitUntilReadBlocked() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return readBlocked_; });
+    return zmxtest::WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return readBlocked_;
+    });
 }
 
 void FakeStreamDriver::releaseRead() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        readReleased_ = true;
-    }
-    changed_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    readReleased_ = true;
 }
 
 std::vector<FakeCall> FakeStreamDriver::calls() const {
@@ -282,8 +283,12 @@ DWORD FakeStreamDriver::read(DWORD_PTR openContext, LPVOID buffer, DWORD count) 
     if (blockNextRead_) {
         blockNextRead_ = false;
         readBlocked_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return readReleased_; });
+        lock.unlock();
+        zmxtest::WaitUntil([&] {
+            std::lock_guard<std::mutex> held(mutex_);
+            return readReleased_;
+        });
+        lock.lock();
         calls_.push_back({"Read returns", openContext});
     }
     if (readFailure_ != 0) {

@@ -8,7 +8,6 @@
 #include "sim/loader/loader.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -111,7 +110,6 @@ class FakeStreamDriver {
     void record(const char* entry, DWORD_PTR context);
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<FakeCall> calls_;
     std::vector<InitObservation> inits_;
     std::vector<IoControlObservation> ioControls_;

@@ -1,5 +1,6 @@
 // Critical sections: the context lock's mutual exclusion, and the misuse the
 // driver never needs, reported instead of hanging the test.
+#include "sim/clock/emulated_thread.h"
 #include "sim/kernel/kernel.h"
 #include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
@@ -28,9 +29,9 @@ TEST_F(CriticalSectionTest, ExcludesOtherThreadsUnderContention) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 2000;
 
-    std::vector<std::thread> threads;
+    std::vector<sim::EmulatedThread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
+        threads.emplace_back(machine.clock(), [&] {
             for (int i = 0; i < kRounds; ++i) {
                 EnterCriticalSection(&cs);
                 if (inside.fetch_add(1) != 0) {
@@ -59,7 +60,7 @@ TEST_F(CriticalSectionTest, EnterBlocksUntilTheOwnerLeaves) {
     InitializeCriticalSection(&cs);
     EnterCriticalSection(&cs);
     std::atomic<bool> entered{false};
-    std::thread other([&] {
+    sim::EmulatedThread other(machine.clock(), [&] {
         EnterCriticalSection(&cs);
         entered = true;
         LeaveCriticalSection(&cs);
@@ -92,7 +93,7 @@ TEST_F(CriticalSectionTest, RecursiveEntryIsReportedAndDoesNotDeadlock) {
     // The two leaves release it completely: another thread gets in.
     LeaveCriticalSection(&cs);
     LeaveCriticalSection(&cs);
-    std::thread other([&] {
+    sim::EmulatedThread other(machine.clock(), [&] {
         EnterCriticalSection(&cs);
         LeaveCriticalSection(&cs);
     });
@@ -106,13 +107,13 @@ TEST_F(CriticalSectionTest, LeaveByAThreadThatDoesNotOwnItIsReportedAndIgnored) 
     CRITICAL_SECTION cs;
     InitializeCriticalSection(&cs);
     EnterCriticalSection(&cs);
-    std::thread([&] { LeaveCriticalSection(&cs); }).join();
+    sim::EmulatedThread(machine.clock(), [&] { LeaveCriticalSection(&cs); }).join();
     ASSERT_THAT(machine.kernel().violations(), SizeIs(1));
     EXPECT_THAT(machine.kernel().violations()[0], HasSubstr("does not own it"));
 
     // Still held by its owner: another thread must wait for the real leave.
     std::atomic<bool> entered{false};
-    std::thread waiter([&] {
+    sim::EmulatedThread waiter(machine.clock(), [&] {
         EnterCriticalSection(&cs);
         entered = true;
         LeaveCriticalSection(&cs);

@@ -1,4 +1,5 @@
 // Events and waits, as the transfer wrappers and removal use them.
+#include "sim/clock/emulated_thread.h"
 #include "sim/kernel/kernel.h"
 #include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
@@ -20,10 +21,10 @@ using EventTest = zmxtest::MachineTest;
 struct Waiter {
     std::atomic<bool> done{false};
     DWORD result = WAIT_FAILED;
-    std::thread thread;
+    sim::EmulatedThread thread;
 
-    void start(HANDLE event, DWORD ms) {
-        thread = std::thread([this, event, ms] {
+    void start(sim::Clock& clock, HANDLE event, DWORD ms) {
+        thread = sim::EmulatedThread(clock, [this, event, ms] {
             result = WaitForSingleObject(event, ms);
             done = true;
         });
@@ -47,15 +48,14 @@ TEST_F(EventTest, WaitTimesOutAfterTheEmulatedTime) {
     double elapsed = machine.clock().nowMs() - before;
 
     EXPECT_EQ(result, WAIT_TIMEOUT);
-    EXPECT_GE(elapsed, 1500.0);
-    EXPECT_LT(elapsed, 1500.0 + 100000.0); // ends; the machine may be slow
+    EXPECT_EQ(elapsed, 1500.0); // on virtual time, exactly
     EXPECT_TRUE(CloseHandle(event));
 }
 
 TEST_F(EventTest, SleepLastsAtLeastTheEmulatedTime) {
     double before = machine.clock().nowMs();
     Sleep(1000);
-    EXPECT_GE(machine.clock().nowMs() - before, 1000.0);
+    EXPECT_EQ(machine.clock().nowMs() - before, 1000.0);
     EXPECT_EQ(machine.calls().named("Sleep").back().args, "1000");
 }
 
@@ -71,7 +71,7 @@ TEST_F(EventTest, ZeroTimeoutAnswersAtOnce) {
 TEST_F(EventTest, SetEventReleasesAnInfiniteWait) {
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     Waiter waiter;
-    waiter.start(event, INFINITE);
+    waiter.start(machine.clock(), event, INFINITE);
     ASSERT_TRUE(WaitUntil([&] { return machine.faults().calls("WaitForSingleObject") == 1; }));
     EXPECT_TRUE(EventModify(event, EVENT_SET));
     waiter.thread.join();
@@ -84,7 +84,7 @@ TEST_F(EventTest, AutoResetEventReleasesExactlyOneOfSeveralWaiters) {
     std::vector<std::unique_ptr<Waiter>> waiters;
     for (int i = 0; i < 4; ++i) {
         waiters.push_back(std::make_unique<Waiter>());
-        waiters.back()->start(event, INFINITE);
+        waiters.back()->start(machine.clock(), event, INFINITE);
     }
     ASSERT_TRUE(WaitUntil([&] { return machine.faults().calls("WaitForSingleObject") == 4; }));
 
@@ -108,7 +108,7 @@ TEST_F(EventTest, ManualResetEventReleasesEveryWaiterAndStaysSet) {
     std::vector<std::unique_ptr<Waiter>> waiters;
     for (int i = 0; i < 3; ++i) {
         waiters.push_back(std::make_unique<Waiter>());
-        waiters.back()->start(event, INFINITE);
+        waiters.back()->start(machine.clock(), event, INFINITE);
     }
     ASSERT_TRUE(WaitUntil([&] { return machine.faults().calls("WaitForSingleObject") == 3; }));
     EXPECT_TRUE(EventModify(event, EVENT_SET));
@@ -128,7 +128,7 @@ TEST_F(EventTest, ResetBeforeTheWaitMakesItTimeOut) {
     EXPECT_TRUE(EventModify(event, EVENT_RESET));
     double before = machine.clock().nowMs();
     EXPECT_EQ(WaitForSingleObject(event, 300), WAIT_TIMEOUT);
-    EXPECT_GE(machine.clock().nowMs() - before, 300.0);
+    EXPECT_EQ(machine.clock().nowMs() - before, 300.0);
     CloseHandle(event);
 }
 
@@ -145,7 +145,7 @@ TEST_F(EventTest, PulseReleasesTheWaiterAndLeavesTheEventReset) {
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
 
     Waiter waiter;
-    waiter.start(event, INFINITE);
+    waiter.start(machine.clock(), event, INFINITE);
     ASSERT_TRUE(WaitUntil([&] { return machine.faults().calls("WaitForSingleObject") == 2; }));
     // The waiter may not have blocked yet; pulse until it is released.
     ASSERT_TRUE(WaitUntil([&] {

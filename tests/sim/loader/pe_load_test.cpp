@@ -5,6 +5,7 @@
 // the last release. Elsewhere a good image is refused because its code
 // cannot run here; hostile images are refused everywhere, with the module
 // and the cause in the call log.
+#include "tests/support/test_machine.h"
 #include "platform/platform.h"
 #include "sim/loader/library_api.h"
 #include "sim/loader/loader.h"
@@ -22,15 +23,9 @@
 namespace pe_test {
 namespace {
 
-sim::MachineOptions Options() {
-    sim::MachineOptions options;
-    options.timeScale = 0.02;
-    return options;
-}
-
 class PeLoadTest : public ::testing::Test {
   protected:
-    PeLoadTest() : machine(Options()), loader(machine.loader()) {}
+    PeLoadTest() : machine(zmxtest::TestMachineOptions()), loader(machine.loader()) {}
 
     ~PeLoadTest() override {
         for (const std::string& path : files_) {

@@ -267,14 +267,12 @@ TEST_F(PlugTest, ClientMayBlockInItsNotificationWhileTransfersComplete) {
                                USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4, buffer.data(), 0);
     ASSERT_NE(t, nullptr);
 
-    std::mutex gate;
-    std::condition_variable opened;
-    bool released = false;
+    // the notification waits on the emulated clock for the test to let it go
+    sim::Completion release(machine.clock());
     std::atomic<bool> completedInside{false};
     client.onClose = [&] {
         completedInside = done.wait(); // the completion thread is not held up by us
-        std::unique_lock<std::mutex> lock(gate);
-        opened.wait_for(lock, zmxtest::kHangGuard, [&] { return released; });
+        release.wait();
         f->lpCloseTransfer(t);
         f->lpClosePipe(in);
     };
@@ -283,11 +281,7 @@ TEST_F(PlugTest, ClientMayBlockInItsNotificationWhileTransfersComplete) {
     machine.clock().sleepMs(200);
     EXPECT_FALSE(unplugged->isSet());
     EXPECT_EQ(references(), 1);
-    {
-        std::lock_guard<std::mutex> lock(gate);
-        released = true;
-    }
-    opened.notify_all();
+    release.set();
     ASSERT_TRUE(unplugged->waitReal(zmxtest::kHangGuard));
     EXPECT_TRUE(completedInside.load());
     EXPECT_EQ(done.threadName(), "usbd-complete");

@@ -16,7 +16,8 @@ using usbtest::Completion;
 // early because the machine is busy.
 class CloseTransferTest : public usbtest::RawLoopbackTest {
   protected:
-    CloseTransferTest() : RawLoopbackTest(zmxtest::VirtualTimeMachineOptions()) {}
+    CloseTransferTest()
+        : RawLoopbackTest(zmxtest::TestMachineOptions(zmxtest::TestTime::VirtualOnSimulatedBus)) {}
 };
 
 TEST_F(CloseTransferTest, TransferThatNeverCompletesIsCancelledAndNeverNotified) {

@@ -106,31 +106,19 @@ TEST_F(UnplugTest, NotificationRunsOnANotificationThreadWithTheDeviceSilent) {
 }
 
 TEST_F(UnplugTest, UnplugAsyncIsReadyOnceTheNotificationReturns) {
-    std::mutex gate;
-    std::condition_variable cv;
-    bool release = false;
-    struct Ctx {
-        std::mutex* gate;
-        std::condition_variable* cv;
-        bool* release;
-    } ctx{&gate, &cv, &release};
+    // the notification waits on the emulated clock for the test to let it go
+    sim::Completion release(machine.clock());
     auto notify = [](LPVOID p, DWORD, LPDWORD*, LPDWORD*, LPDWORD*, LPDWORD*) -> BOOL {
-        auto* c = static_cast<Ctx*>(p);
-        std::unique_lock<std::mutex> lock(*c->gate);
-        c->cv->wait_for(lock, zmxtest::kHangGuard, [&] { return *c->release; });
+        static_cast<sim::Completion*>(p)->wait();
         return TRUE;
     };
-    ASSERT_TRUE(f->lpRegisterNotificationRoutine(h, notify, &ctx));
+    ASSERT_TRUE(f->lpRegisterNotificationRoutine(h, notify, &release));
     auto unplugged = machine.usb().unplugAsync(raw.id);
     // asking again gives the same removal, not a second one
     auto again = machine.usb().unplugAsync(raw.id);
     machine.clock().sleepMs(100);
     EXPECT_FALSE(unplugged->isSet());
-    {
-        std::lock_guard<std::mutex> lock(gate);
-        release = true;
-    }
-    cv.notify_all();
+    release.set();
     EXPECT_TRUE(unplugged->waitReal(zmxtest::kHangGuard));
     EXPECT_EQ(again, unplugged);
     EXPECT_EQ(machine.calls().count("DeviceNotification"), 1u);

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,9 +33,9 @@ class Completion {
         return 0;
     }
 
+    // Until the notify routine has run; false after kHangGuard.
     bool wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, kHangGuard, [&] { return calls_ > 0; });
+        return WaitUntil([&] { return calls() > 0; });
     }
     int calls() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -57,11 +56,9 @@ class Completion {
         ++calls_;
         thread_ = std::this_thread::get_id();
         threadName_ = sim::threadName();
-        cv_.notify_all();
     }
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
     int calls_ = 0;
     std::thread::id thread_;
     std::string threadName_;

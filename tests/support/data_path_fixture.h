@@ -12,6 +12,7 @@
 #include "tests/support/test_machine.h"
 #include "stream/vendor_ioctl.h"
 #include "tests/support/in_process_driver.h"
+#include "tests/support/observed_device.h"
 #include "transfer/sync_transfer.h"
 
 #include <gtest/gtest.h>
@@ -31,8 +32,7 @@ namespace streamtest {
 using sim::FaultPlan;
 using sim::LoopbackDevice;
 
-// A last error no platform call sets: shows that a routine left it alone.
-constexpr DWORD kUntouchedLastError = 0x5A5A;
+using zmxtest::kUntouchedLastError;
 
 // The setup packets of the recovery requests, as on the wire.
 constexpr char kResetRequest[] = "23 02 00 00 00 00 00 00";
@@ -50,8 +50,10 @@ struct DataPathSetup {
     DWORD access = GENERIC_READ | GENERIC_WRITE;
 };
 
-class DataPathTest : public zmxtest::InProcessDriverTest {
+class DataPathTest : public zmxtest::InProcessDriverTest, protected zmxtest::ObservedDevice {
   protected:
+    DataPathTest() : ObservedDevice(machine) {}
+
     // Overridden by fixtures that need another set-up or another device.
     virtual DataPathSetup setup() const { return {}; }
     virtual std::shared_ptr<LoopbackDevice> makeDevice(const sim::LoopbackOptions& options) {
@@ -69,6 +71,7 @@ class DataPathTest : public zmxtest::InProcessDriverTest {
         sim::PlugResult plugged = plug(makeDevice(options));
         ASSERT_TRUE(plugged.accepted);
         id = plugged.id;
+        observe(id);
         device = loopback(id);
         pContext = boundContext();
         ASSERT_NE(pContext, nullptr);
@@ -89,11 +92,6 @@ class DataPathTest : public zmxtest::InProcessDriverTest {
         }
     }
 
-    void forgetSetUp() {
-        machine.calls().clear();
-        usb().wire().clear();
-    }
-
     DWORD_PTR context() const { return reinterpret_cast<DWORD_PTR>(pContext); }
 
     // Puts the context in a state the entry points must refuse, as the
@@ -106,35 +104,11 @@ class DataPathTest : public zmxtest::InProcessDriverTest {
 
     // ---- what reached the host driver
 
-    size_t calls(const char* name) { return machine.calls().count(name); }
-    std::vector<std::string> argsOf(const char* name) {
-        std::vector<std::string> out;
-        for (const sim::CallRecord& record : machine.calls().named(name)) {
-            out.push_back(record.args);
-        }
-        return out;
-    }
-    // The names of the calls among `names`, in the order they were made.
-    std::vector<std::string> callSequence(std::initializer_list<const char*> names) {
-        return zmxtest::CallSequence(machine, names);
-    }
     // The host driver operations of transfers and recovery, in order.
     std::vector<std::string> usbCalls() {
         return callSequence({"IssueVendorTransfer", "IssueBulkTransfer", "IsDefaultPipeHalted",
                              "ResetDefaultPipe", "IsPipeHalted", "ResetPipe", "ClearFeature",
                              "SetFeature"});
-    }
-    // The time-outs of the waits on `event`, as the kernel logged them
-    // ("1000", "INFINITE").
-    std::vector<std::string> waitsOn(HANDLE event) {
-        std::vector<std::string> out;
-        const std::string prefix = sim::pointerText(event) + " ";
-        for (const sim::CallRecord& record : machine.calls().named("WaitForSingleObject")) {
-            if (record.args.compare(0, prefix.size(), prefix) == 0) {
-                out.push_back(record.args.substr(prefix.size()));
-            }
-        }
-        return out;
     }
     // How often the context's Lock was taken.
     size_t lockTakes() {
@@ -183,33 +157,6 @@ class DataPathTest : public zmxtest::InProcessDriverTest {
 
     // ---- what reached the wire
 
-    std::vector<sim::UsbWireRecord> wire() { return usb().wire().forDevice(id); }
-    std::vector<sim::UsbWireRecord> controlTransfers() {
-        std::vector<sim::UsbWireRecord> out;
-        for (const sim::UsbWireRecord& record : wire()) {
-            if (record.kind == sim::UsbTransferKind::Control) {
-                out.push_back(record);
-            }
-        }
-        return out;
-    }
-    std::vector<std::string> setupsOnWire() {
-        std::vector<std::string> out;
-        for (const sim::UsbWireRecord& record : controlTransfers()) {
-            out.push_back(sim::hexBytes(record.setup.data(), record.setup.size()));
-        }
-        return out;
-    }
-    // The requested lengths of the bulk transfers to `endpoint`, in order.
-    std::vector<uint32_t> bulkLengths(uint8_t endpoint) {
-        std::vector<uint32_t> out;
-        for (const sim::UsbWireRecord& record : wire()) {
-            if (record.kind != sim::UsbTransferKind::Control && record.endpoint == endpoint) {
-                out.push_back(record.requestedLength);
-            }
-        }
-        return out;
-    }
     // Nothing was issued: no transfer asked of the host driver, none on the
     // wire.
     ::testing::AssertionResult nothingSent() {

@@ -15,6 +15,7 @@
 #include "sim/usb/host.h"
 #include "sim/registry/registry.h"
 #include "sim/observe/wire_log.h"
+#include "tests/support/observed_device.h"
 #include "tests/support/test_machine.h"
 
 #include <gtest/gtest.h>
@@ -29,28 +30,21 @@ namespace transfertest {
 
 using sim::LoopbackDevice;
 
-// A last error no platform call sets: shows that a routine left it alone.
-constexpr DWORD kUntouchedLastError = 0x5A5A;
+using zmxtest::kUntouchedLastError;
 
 // The time-out of a transfer that is meant to complete: far beyond any
 // delay of a loaded machine, so that only a fault can make it expire.
 constexpr DWORD kCompletesWithin = 60000;
 
-// Some waits are fixed by the driver (1000 ms to clear an endpoint halt).
-inline sim::MachineOptions TransferMachineOptions() {
-    sim::MachineOptions options;
-    options.timeScale = zmxtest::kFixedWaitTimeScale;
-    return options;
-}
-
-class TransferTest : public ::testing::Test {
+class TransferTest : public zmxtest::MachineTest, protected zmxtest::ObservedDevice {
   protected:
-    TransferTest() : machine(TransferMachineOptions()) {}
+    TransferTest() : ObservedDevice(machine) {}
 
     void SetUp() override {
         device = std::make_shared<LoopbackDevice>();
         raw = machine.usb().connectRaw(device);
         ASSERT_NE(raw.id, 0u);
+        observe(raw.id);
         funcs = raw.funcs;
         hDevice = raw.device;
 
@@ -65,9 +59,7 @@ class TransferTest : public ::testing::Test {
         ASSERT_TRUE(openBulkPipe(LoopbackDevice::kBulkOut, context.BulkOut));
         ASSERT_NE(context.hControlEvent, nullptr);
 
-        // the set-up is not what a test looks at
-        machine.calls().clear();
-        machine.usb().wire().clear();
+        forgetSetUp();
     }
 
     void TearDown() override {
@@ -78,59 +70,9 @@ class TransferTest : public ::testing::Test {
             context.hControlEvent = nullptr;
         }
         EXPECT_TRUE(machine.usb().unplug(raw.id));
-        zmxtest::ExpectCleanEnd(machine);
+        MachineTest::TearDown();
     }
 
-    // ---- what the host driver was asked to do
-
-    size_t calls(const char* name) { return machine.calls().count(name); }
-
-    // The names of the calls among `names`, in the order they were made.
-    std::vector<std::string> callSequence(std::initializer_list<const char*> names) {
-        return zmxtest::CallSequence(machine, names);
-    }
-
-    // The time-out arguments of the waits on `event`, as the kernel logged
-    // them ("1000", "INFINITE").
-    std::vector<std::string> waitsOn(HANDLE event) {
-        std::vector<std::string> out;
-        const std::string prefix = sim::pointerText(event) + " ";
-        for (const sim::CallRecord& record : machine.calls().named("WaitForSingleObject")) {
-            if (record.args.compare(0, prefix.size(), prefix) == 0) {
-                out.push_back(record.args.substr(prefix.size()));
-            }
-        }
-        return out;
-    }
-
-    // The arguments of every logged call `name`.
-    std::vector<std::string> argsOf(const char* name) {
-        std::vector<std::string> out;
-        for (const sim::CallRecord& record : machine.calls().named(name)) {
-            out.push_back(record.args);
-        }
-        return out;
-    }
-
-    // ---- what reached the wire
-
-    std::vector<sim::UsbWireRecord> wire() { return machine.usb().wire().forDevice(raw.id); }
-    std::vector<sim::UsbWireRecord> controlTransfers() {
-        std::vector<sim::UsbWireRecord> out;
-        for (const sim::UsbWireRecord& record : wire()) {
-            if (record.kind == sim::UsbTransferKind::Control) {
-                out.push_back(record);
-            }
-        }
-        return out;
-    }
-    static std::string setupText(const sim::UsbWireRecord& record) {
-        return sim::hexBytes(record.setup.data(), record.setup.size());
-    }
-
-    double nowMs() { return machine.clock().nowMs(); }
-
-    sim::Machine machine;
     std::shared_ptr<LoopbackDevice> device;
     sim::RawConnection raw;
     LPCUSB_FUNCS funcs = nullptr;
