@@ -95,12 +95,13 @@ def callgrind_costs(out_file):
     return total, per_file
 
 
-def instructions(bench, kind, path, work):
+def instructions(bench, kind, path, work, devices=None):
     transfers = CALLGRIND_TRANSFERS.get(kind, CALLGRIND_DEFAULT)
-    out = os.path.join(work, "callgrind.%s.%s" % (kind, path))
+    out = os.path.join(work, "callgrind.%s.%s.%s" % (kind, path, devices or "default"))
+    extra = [str(devices)] if devices else []
     subprocess.run(["valgrind", "--tool=callgrind", "--instr-atstart=no",
                     "--callgrind-out-file=" + out, bench, "--cost", kind, path,
-                    str(transfers)], check=True, stdout=subprocess.DEVNULL,
+                    str(transfers)] + extra, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     total, per_file = callgrind_costs(out)
     driver = sum(c for fl, c in per_file.items() if fl and is_driver(fl))
