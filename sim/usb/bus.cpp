@@ -102,29 +102,14 @@ USB_HANDLE UsbBus::connect(DeviceId id, std::shared_ptr<SimDevice> sim) {
     return reinterpret_cast<USB_HANDLE>(device->handle);
 }
 
-void UsbBus::stopAnswering(DeviceId id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = table_.deviceByIdLocked<Device>(id);
-    if (device) {
-        device->gone = true;
-        lookAtLocked(device);
-        raiseWorkLocked();
-    }
+void UsbBus::deviceGoneLocked(const std::shared_ptr<UsbCoreDevice>& base) {
+    auto device = std::static_pointer_cast<Device>(base);
+    device->gone = true;
+    lookAtLocked(device);
+    raiseWorkLocked();
 }
 
-void UsbBus::disconnect(DeviceId id) {
-    std::shared_ptr<Device> device;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        device = table_.deviceByIdLocked<Device>(id);
-        if (!device) {
-            return;
-        }
-        device->gone = true;
-        table_.removeLocked(*device);
-        lookAtLocked(device);
-        raiseWorkLocked();
-    }
+void UsbBus::releaseDevice(const std::shared_ptr<UsbCoreDevice>& device, bool) {
     device->sim->disconnect();
 }
 

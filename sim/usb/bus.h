@@ -64,8 +64,6 @@ class UsbBus final : public UsbTransferCore {
     USB_HANDLE connect(DeviceId id, std::shared_ptr<SimDevice> device) override;
     // Nothing to wait for: the unplug sequence itself takes the device away.
     void withdraw(DeviceId) override {}
-    void stopAnswering(DeviceId id) override;
-    void disconnect(DeviceId id) override;
 
     // The model of a device on the bus; null for an unknown id.
     std::shared_ptr<SimDevice> device(DeviceId id) const { return table_.model(id); }
@@ -108,6 +106,8 @@ class UsbBus final : public UsbTransferCore {
     void startLocked(const std::shared_ptr<UsbTransfer>& t) override;
     void cancelOnWireLocked(UsbTransfer& t) override;
     void endedLocked(UsbTransfer& t, std::vector<uint8_t> spare) override;
+    void deviceGoneLocked(const std::shared_ptr<UsbCoreDevice>& device) override;
+    void releaseDevice(const std::shared_ptr<UsbCoreDevice>& device, bool idle) override;
     const char* waitName(uint8_t wait) const override;
     bool waitMoveAllowed(uint8_t from, uint8_t to) const override;
 

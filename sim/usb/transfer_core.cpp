@@ -237,6 +237,31 @@ BOOL UsbTransferCore::closeTransfer(USB_TRANSFER handle) {
     return TRUE;
 }
 
+void UsbTransferCore::stopAnswering(DeviceId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto device = table_.deviceByIdLocked<UsbCoreDevice>(id);
+    if (device) {
+        deviceGoneLocked(device);
+        changed_.notifyAll();
+    }
+}
+
+void UsbTransferCore::disconnect(DeviceId id) {
+    std::shared_ptr<UsbCoreDevice> device;
+    bool idle = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        device = table_.deviceByIdLocked<UsbCoreDevice>(id);
+        if (!device) {
+            return;
+        }
+        deviceGoneLocked(device);
+        table_.removeLocked(*device);
+        idle = device->active == 0;
+    }
+    releaseDevice(device, idle);
+}
+
 void UsbTransferCore::drain(DeviceId id) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto device = table_.deviceByIdLocked<UsbCoreDevice>(id);

@@ -118,10 +118,16 @@ class UsbTransferCore : public UsbBackend {
     // can: its answer may still stand), waits for a notify routine that is
     // running (unless called from one) and releases the transfer.
     BOOL closeTransfer(USB_TRANSFER transfer) override;
+    // The device stops answering: every transfer in flight or issued later
+    // completes with USB_DEVICE_NOT_RESPONDING_ERROR. Its handle stays valid.
+    void stopAnswering(DeviceId id) override;
     // Waits until every transfer of the device has ended and its notify
     // routine has returned; at once on the completion thread, which a
     // notify routine cannot wait for.
     void drain(DeviceId id) override;
+    // Takes the device off the bus: its handle becomes stale. Pipes and
+    // transfers stay valid until their owner closes them.
+    void disconnect(DeviceId id) override;
 
     // Every change of a transfer's state, as "handle from -> to" ("OnWire/
     // Delayed" names a waiting state), for tracing; none by default. Set it
@@ -151,6 +157,12 @@ class UsbTransferCore : public UsbBackend {
     // The transfer has ended (completed or cancelled): the backend lets go
     // of it, and of `spare`, bytes the wire log did not keep.
     virtual void endedLocked(UsbTransfer& t, std::vector<uint8_t> spare) = 0;
+    // The device stops answering (its `gone` flag is for the backend to set):
+    // what waits for it ends, what is on the wire is stopped.
+    virtual void deviceGoneLocked(const std::shared_ptr<UsbCoreDevice>& device) = 0;
+    // After disconnect has taken the device off the table, without the lock:
+    // the backend lets go of it; `idle` says no transfer of it still runs.
+    virtual void releaseDevice(const std::shared_ptr<UsbCoreDevice>& device, bool idle) = 0;
     // The backend's waiting states: their names (1 and up) and the moves
     // between them it allows (from 0: as it goes on the wire).
     virtual const char* waitName(uint8_t wait) const = 0;
