@@ -1,5 +1,7 @@
 #include "sim/loader/pe_image.h"
 
+#include "sim/observe/log_format.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,12 +10,6 @@
 namespace sim::pe {
 
 namespace {
-
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
 
 uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -180,7 +176,7 @@ class Parser {
         }
         uint32_t pe = le32(data_ + 0x3C);
         if (!within(pe, 4 + 20, size_) || std::memcmp(data_ + pe, "PE\0\0", 4) != 0) {
-            return fail("not a PE image: no PE signature at offset " + hex(pe));
+            return fail("not a PE image: no PE signature at offset " + hexText(pe));
         }
         const uint8_t* coff = data_ + pe + 4;
         image_.machine = le16(coff);
@@ -192,11 +188,11 @@ class Parser {
             return fail("machine " + machineName(image_.machine) + " is not 32-bit ARM");
         }
         if ((image_.characteristics & kFileExecutableImage) == 0) {
-            return fail("not an executable image (characteristics " + hex(image_.characteristics) +
-                        ")");
+            return fail("not an executable image (characteristics " +
+                        hexText(image_.characteristics) + ")");
         }
         if ((image_.characteristics & kFileDll) == 0) {
-            return fail("not a DLL (characteristics " + hex(image_.characteristics) + ")");
+            return fail("not a DLL (characteristics " + hexText(image_.characteristics) + ")");
         }
         if ((image_.characteristics & kFileRelocsStripped) != 0) {
             return fail("its relocations are stripped, so it cannot be moved from its base");
@@ -208,7 +204,7 @@ class Parser {
         }
         const uint8_t* opt = data_ + optionalOffset_;
         if (le16(opt) != kPe32Magic) {
-            return fail("optional header magic " + hex(le16(opt)) + " is not PE32 (0x10B)");
+            return fail("optional header magic " + hexText(le16(opt)) + " is not PE32 (0x10B)");
         }
         image_.entryRva = le32(opt + 16);
         image_.imageBase = le32(opt + 28);
@@ -235,24 +231,24 @@ class Parser {
             image_.directories[i].size = le32(opt + 96 + 8 * i + 4);
         }
         if (image_.sectionAlignment < kPageSize || image_.sectionAlignment % kPageSize != 0) {
-            return fail("section alignment " + hex(image_.sectionAlignment) +
-                        " is not a multiple of the page size (" + hex(kPageSize) + ")");
+            return fail("section alignment " + hexText(image_.sectionAlignment) +
+                        " is not a multiple of the page size (" + hexText(kPageSize) + ")");
         }
         if (!isPowerOfTwo(image_.fileAlignment) || image_.fileAlignment > image_.sectionAlignment) {
-            return fail("file alignment " + hex(image_.fileAlignment) + " is not valid");
+            return fail("file alignment " + hexText(image_.fileAlignment) + " is not valid");
         }
         if (image_.sizeOfImage == 0 || image_.sizeOfImage > kMaxImageSize) {
-            return fail("SizeOfImage " + hex(image_.sizeOfImage) + " is empty or larger than " +
-                        hex(kMaxImageSize));
+            return fail("SizeOfImage " + hexText(image_.sizeOfImage) + " is empty or larger than " +
+                        hexText(kMaxImageSize));
         }
         if (image_.sizeOfImage % image_.sectionAlignment != 0) {
-            return fail("SizeOfImage " + hex(image_.sizeOfImage) +
+            return fail("SizeOfImage " + hexText(image_.sizeOfImage) +
                         " is not a multiple of the section alignment");
         }
         sectionTable_ = optionalOffset_ + optionalSize;
         if (image_.sizeOfHeaders > size_ || image_.sizeOfHeaders > image_.sizeOfImage ||
             image_.sizeOfHeaders < sectionTable_ + 40u * sectionCount_) {
-            return fail("SizeOfHeaders " + hex(image_.sizeOfHeaders) +
+            return fail("SizeOfHeaders " + hexText(image_.sizeOfHeaders) +
                         " does not cover the headers or lies outside the file");
         }
         return true;
@@ -280,22 +276,22 @@ class Parser {
                 return fail(what + " is empty");
             }
             if (rawSize != 0 && !within(s.rawOffset, rawSize, size_)) {
-                return fail(what + " (file data " + hex(s.rawOffset) + "+" + hex(rawSize) +
-                            ") lies outside the file of " + hex(static_cast<uint32_t>(size_)) +
+                return fail(what + " (file data " + hexText(s.rawOffset) + "+" + hexText(rawSize) +
+                            ") lies outside the file of " + hexText(static_cast<uint32_t>(size_)) +
                             " bytes");
             }
             if (s.virtualAddress % image_.sectionAlignment != 0) {
-                return fail(what + " at " + hex(s.virtualAddress) +
+                return fail(what + " at " + hexText(s.virtualAddress) +
                             " is not aligned to the section alignment");
             }
             if (s.virtualAddress < nextFree) {
-                return fail(what + " at " + hex(s.virtualAddress) +
+                return fail(what + " at " + hexText(s.virtualAddress) +
                             " overlaps the headers or the section before it");
             }
             if (!within(s.virtualAddress, s.virtualSize, image_.sizeOfImage)) {
-                return fail(what + " (" + hex(s.virtualAddress) + "+" + hex(s.virtualSize) +
+                return fail(what + " (" + hexText(s.virtualAddress) + "+" + hexText(s.virtualSize) +
                             ") runs past the end of the image (SizeOfImage " +
-                            hex(image_.sizeOfImage) + ")");
+                            hexText(image_.sizeOfImage) + ")");
             }
             s.rawSize = std::min(rawSize, s.virtualSize);
             nextFree = alignUp(s.virtualAddress + s.virtualSize, image_.sectionAlignment);
@@ -327,17 +323,17 @@ class Parser {
             if (i == kDirSecurity) {
                 // The certificate table is the one directory given as a file offset.
                 if (!within(d.rva, d.size, size_)) {
-                    return fail(what + " (" + hex(d.rva) + "+" + hex(d.size) +
+                    return fail(what + " (" + hexText(d.rva) + "+" + hexText(d.size) +
                                 ") lies outside the file");
                 }
                 continue;
             }
             if (!within(d.rva, d.size, image_.sizeOfImage)) {
-                return fail(what + " (" + hex(d.rva) + "+" + hex(d.size) +
+                return fail(what + " (" + hexText(d.rva) + "+" + hexText(d.size) +
                             ") lies outside the image");
             }
             if (d.size != 0 && !inSection(d.rva, d.size)) {
-                return fail(what + " (" + hex(d.rva) + "+" + hex(d.size) +
+                return fail(what + " (" + hexText(d.rva) + "+" + hexText(d.size) +
                             ") lies outside every section");
             }
         }
@@ -369,7 +365,7 @@ class Parser {
         }
         const Section* s = sectionAt(image_.entryRva & ~1u);
         if (s == nullptr || (s->characteristics & kScnExecute) == 0) {
-            return fail("its entry point " + hex(image_.entryRva) +
+            return fail("its entry point " + hexText(image_.entryRva) +
                         " lies outside every executable section");
         }
         return true;
@@ -459,7 +455,7 @@ class Parser {
                 return fail("export " + e.name + " has no address");
             }
             if (e.rva == 0 || sectionAt(e.rva & ~1u) == nullptr) {
-                return fail("export " + e.name + " at " + hex(e.rva) +
+                return fail("export " + e.name + " at " + hexText(e.rva) +
                             " lies outside every section");
             }
             if (e.rva >= d.rva && e.rva - d.rva < d.size) {
@@ -487,8 +483,8 @@ class Parser {
                 return fail("a base relocation block is cut short");
             }
             if (blockSize < 8 || blockSize % 2 != 0 || blockSize > d.size - offset) {
-                return fail("base relocation block at " + hex(d.rva + offset) + " has size " +
-                            hex(blockSize));
+                return fail("base relocation block at " + hexText(d.rva + offset) + " has size " +
+                            hexText(blockSize));
             }
             for (uint32_t e = 8; e < blockSize; e += 2) {
                 uint16_t entry = 0;
@@ -504,10 +500,10 @@ class Parser {
                 uint32_t width = r.type == kRelHighLow ? 4 : 8;
                 if (r.type != kRelHighLow && r.type != kRelArmMov32 && r.type != kRelThumbMov32) {
                     return fail("base relocation type " + std::to_string(r.type) + " at " +
-                                hex(r.rva) + " is not supported");
+                                hexText(r.rva) + " is not supported");
                 }
                 if (r.rva < page || !within(r.rva, width, image_.sizeOfImage)) {
-                    return fail("base relocation at " + hex(r.rva) + " lies outside the image");
+                    return fail("base relocation at " + hexText(r.rva) + " lies outside the image");
                 }
                 image_.relocations.push_back(r);
             }
@@ -575,8 +571,8 @@ bool layout(const Image& image, const uint8_t* file, size_t fileSize, uint8_t* m
     }
     uint32_t delta = loadAddress - image.imageBase;
     if (delta != 0 && image.directories[kDirBaseReloc].size == 0) {
-        error = "it has no base relocations and cannot be loaded at " + hex(loadAddress) +
-                " instead of its base " + hex(image.imageBase);
+        error = "it has no base relocations and cannot be loaded at " + hexText(loadAddress) +
+                " instead of its base " + hexText(image.imageBase);
         return false;
     }
     for (const Relocation& r : image.relocations) {
@@ -590,7 +586,7 @@ bool layout(const Image& image, const uint8_t* file, size_t fileSize, uint8_t* m
                 uint16_t movt = le16(at + 4);
                 if ((movw & 0xFBF0u) != 0xF240u || (le16(at + 2) & 0x8000u) != 0 ||
                     (movt & 0xFBF0u) != 0xF2C0u || (le16(at + 6) & 0x8000u) != 0) {
-                    error = "the Thumb MOV32 relocation at " + hex(r.rva) +
+                    error = "the Thumb MOV32 relocation at " + hexText(r.rva) +
                             " does not point at a MOVW/MOVT pair";
                     return false;
                 }
@@ -605,7 +601,7 @@ bool layout(const Image& image, const uint8_t* file, size_t fileSize, uint8_t* m
                 uint32_t movw = le32(at);
                 uint32_t movt = le32(at + 4);
                 if ((movw & 0x0FF00000u) != 0x03000000u || (movt & 0x0FF00000u) != 0x03400000u) {
-                    error = "the ARM MOV32 relocation at " + hex(r.rva) +
+                    error = "the ARM MOV32 relocation at " + hexText(r.rva) +
                             " does not point at a MOVW/MOVT pair";
                     return false;
                 }

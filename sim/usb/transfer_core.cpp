@@ -64,25 +64,38 @@ void UsbTransferCore::setTrace(Trace trace) {
 
 // ---- issuing --------------------------------------------------------------------
 
+namespace {
+
+// An order of the given kind whose data stage, if any, moves `length` bytes
+// of `buffer` the way the flags say.
+UsbTransferOrder orderOf(UsbTransferKind kind, DWORD flags, uint32_t length, LPVOID buffer,
+                         LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter) {
+    UsbTransferOrder order;
+    order.kind = kind;
+    order.in = (flags & USB_IN_TRANSFER) != 0;
+    order.length = length;
+    order.flags = flags;
+    order.buffer = static_cast<uint8_t*>(buffer);
+    order.notify = notify;
+    order.parameter = parameter;
+    return order;
+}
+
+} // namespace
+
 USB_TRANSFER UsbTransferCore::issueVendorTransfer(USB_HANDLE handle,
                                                   LPTRANSFER_NOTIFY_ROUTINE notify,
                                                   LPVOID parameter, DWORD flags,
                                                   LPCUSB_DEVICE_REQUEST setup, LPVOID buffer) {
     std::unique_lock<std::mutex> lock(mutex_);
-    UsbTransferOrder order;
-    order.device =
-        table_.deviceForVendorTransferLocked<UsbCoreDevice>(handle, flags, setup, buffer);
-    if (!order.device) {
+    auto device = table_.deviceForVendorTransferLocked<UsbCoreDevice>(handle, flags, setup, buffer);
+    if (!device) {
         return nullptr;
     }
-    order.kind = UsbTransferKind::Control;
-    order.in = (flags & USB_IN_TRANSFER) != 0;
+    UsbTransferOrder order =
+        orderOf(UsbTransferKind::Control, flags, setup->wLength, buffer, notify, parameter);
+    order.device = std::move(device);
     order.setup = *setup;
-    order.length = setup->wLength;
-    order.flags = flags;
-    order.buffer = static_cast<uint8_t*>(buffer);
-    order.notify = notify;
-    order.parameter = parameter;
     return submitLocked(lock, std::move(order));
 }
 
@@ -90,20 +103,14 @@ USB_TRANSFER UsbTransferCore::issueBulkTransfer(USB_PIPE handle, LPTRANSFER_NOTI
                                                 LPVOID parameter, DWORD flags, DWORD size,
                                                 LPVOID buffer) {
     std::unique_lock<std::mutex> lock(mutex_);
-    UsbTransferOrder order;
-    order.pipe = table_.pipeForTransferLocked(handle, flags, size, buffer);
-    if (!order.pipe) {
+    auto pipe = table_.pipeForTransferLocked(handle, flags, size, buffer);
+    if (!pipe) {
         return nullptr;
     }
-    order.device = UsbDeviceTable::deviceOf<UsbCoreDevice>(*order.pipe);
-    order.kind = UsbTransferKind::Bulk;
-    order.in = (flags & USB_IN_TRANSFER) != 0;
-    order.endpoint = order.pipe->endpoint.bEndpointAddress;
-    order.length = size;
-    order.flags = flags;
-    order.buffer = static_cast<uint8_t*>(buffer);
-    order.notify = notify;
-    order.parameter = parameter;
+    UsbTransferOrder order = orderOf(UsbTransferKind::Bulk, flags, size, buffer, notify, parameter);
+    order.device = UsbDeviceTable::deviceOf<UsbCoreDevice>(*pipe);
+    order.endpoint = pipe->endpoint.bEndpointAddress;
+    order.pipe = std::move(pipe);
     return submitLocked(lock, std::move(order));
 }
 
@@ -111,16 +118,14 @@ USB_TRANSFER UsbTransferCore::featureRequest(USB_HANDLE handle, LPTRANSFER_NOTIF
                                              LPVOID parameter, DWORD flags, WORD feature,
                                              UCHAR index, bool set) {
     std::unique_lock<std::mutex> lock(mutex_);
-    UsbTransferOrder order;
-    order.device = table_.deviceForTransferLocked<UsbCoreDevice>(handle);
-    if (!order.device) {
+    auto device = table_.deviceForTransferLocked<UsbCoreDevice>(handle);
+    if (!device) {
         return nullptr;
     }
-    order.kind = UsbTransferKind::Control;
+    UsbTransferOrder order =
+        orderOf(UsbTransferKind::Control, flags & ~USB_IN_TRANSFER, 0, nullptr, notify, parameter);
+    order.device = std::move(device);
     order.setup = featureSetup(flags, feature, index, set);
-    order.flags = flags & ~USB_IN_TRANSFER;
-    order.notify = notify;
-    order.parameter = parameter;
     order.clearsHalt =
         !set && (flags & USB_SEND_TO_ENDPOINT) != 0 && feature == USB_FEATURE_ENDPOINT_STALL;
     return submitLocked(lock, std::move(order));
