@@ -57,7 +57,7 @@ UsbBus::UsbBus(Machine& machine, UsbWireLog& wire, unsigned controller)
                       // pipe closes (its transfers complete with
                       // USB_CANCELED_ERROR)
                       {[this](UsbPipeRecord& pipe) {
-                           lookAtLocked(UsbDeviceTable::deviceOf<Device>(pipe));
+                           lookAtLocked(UsbDeviceTable::deviceOf<UsbCoreDevice>(pipe));
                            raiseWorkLocked();
                        },
                        nullptr}),
@@ -171,11 +171,11 @@ std::shared_ptr<UsbTransfer> UsbBus::makeTransferLocked(const UsbTransferOrder& 
 }
 
 void UsbBus::startLocked(const std::shared_ptr<UsbTransfer>& base) {
-    auto t = std::static_pointer_cast<Transfer>(base);
-    std::shared_ptr<Device> device = std::static_pointer_cast<Device>(t->device);
-    device->sim->noteIssued();
-    device->queues[t->queueKey()].push_back(t);
-    lookAtLocked(device);
+    auto& t = static_cast<Transfer&>(*base);
+    Device& device = t.onDevice();
+    device.sim->noteIssued();
+    device.queues[t.queueKey()].push_back(std::static_pointer_cast<Transfer>(base));
+    lookAtLocked(t.device);
     raiseWorkLocked();
 }
 
@@ -194,7 +194,7 @@ void UsbBus::endedLocked(UsbTransfer& base, std::vector<uint8_t> spare) {
     keepBufferLocked(std::move(spare));
     keepBuffersOfLocked(t);
     // the next transfer of its queue may go now
-    lookAtLocked(std::static_pointer_cast<Device>(t.device));
+    lookAtLocked(t.device);
     if (!onCompletionThread()) {
         raiseWorkLocked();
     }
@@ -305,14 +305,15 @@ void UsbBus::raiseWorkLocked() {
     work_.notifyOne(); // only the completion thread waits for work
 }
 
-void UsbBus::lookAtLocked(const std::shared_ptr<Device>& device) {
-    if (!device->looked) {
-        device->looked = true;
+void UsbBus::lookAtLocked(const std::shared_ptr<UsbCoreDevice>& device) {
+    bool& looked = static_cast<Device&>(*device).looked;
+    if (!looked) {
+        looked = true;
         looks_.push_back(device);
     }
 }
 
-void UsbBus::lookAtLaterLocked(const std::shared_ptr<Device>& device, double atMs) {
+void UsbBus::lookAtLaterLocked(const std::shared_ptr<UsbCoreDevice>& device, double atMs) {
     deadlines_.push_back({atMs, device});
     std::push_heap(deadlines_.begin(), deadlines_.end(), later<Deadline>);
 }
@@ -325,7 +326,7 @@ std::shared_ptr<UsbBus::Transfer> UsbBus::nextReadyLocked(double nowMs) {
     }
     // a device stays first in the list while one of its queues can go on
     while (lookHead_ < looks_.size()) {
-        Device& device = *looks_[lookHead_];
+        auto& device = static_cast<Device&>(*looks_[lookHead_]);
         for (auto& queue : device.queues) {
             if (queue.second.empty()) {
                 continue;
@@ -435,7 +436,7 @@ void UsbBus::askDeviceLocked(std::unique_lock<std::mutex>& lock,
         case Next::Delay:
             t->readyAtMs = machine_.clock().nowMs() + t->plan->delayMs;
             moveLocked(*t, TransferStage::OnWire, Delayed);
-            lookAtLaterLocked(std::static_pointer_cast<Device>(t->device), t->readyAtMs);
+            lookAtLaterLocked(t->device, t->readyAtMs);
             return;
         case Next::Never:
             moveLocked(*t, TransferStage::OnWire, NeverAnswered);
@@ -454,7 +455,7 @@ void UsbBus::askDeviceLocked(std::unique_lock<std::mutex>& lock,
         t->onBus = std::move(reply);
         t->readyAtMs = endMs;
         moveLocked(*t, TransferStage::OnWire, OnBus);
-        lookAtLaterLocked(std::static_pointer_cast<Device>(t->device), endMs);
+        lookAtLaterLocked(t->device, endMs);
         return;
     }
     // untimed, or a close came while the device was answering: the answer

@@ -118,9 +118,9 @@ class UsbBus final : public UsbTransferCore {
     // Tells the completion thread there is something to do, asleep or awake.
     void raiseWorkLocked();
     // The completion thread looks at the device's queues again.
-    void lookAtLocked(const std::shared_ptr<Device>& device);
+    void lookAtLocked(const std::shared_ptr<UsbCoreDevice>& device);
     // ... at emulated time `atMs`.
-    void lookAtLaterLocked(const std::shared_ptr<Device>& device, double atMs);
+    void lookAtLaterLocked(const std::shared_ptr<UsbCoreDevice>& device, double atMs);
     // The first waiting transfer that can take a step now, of the devices
     // to look at; null when there is none.
     std::shared_ptr<Transfer> nextReadyLocked(double nowMs);
@@ -156,13 +156,13 @@ class UsbBus final : public UsbTransferCore {
     static constexpr std::chrono::microseconds kAwaitWorkAwake{100};
     // The devices to look at, in the order something happened to them, each
     // once (Device::looked), from index lookHead_ on.
-    std::vector<std::shared_ptr<Device>> looks_;
+    std::vector<std::shared_ptr<UsbCoreDevice>> looks_;
     size_t lookHead_ = 0;
     // When to look at a device again (a held-back answer, a transfer's end
     // on a timed bus): a heap, the earliest first.
     struct Deadline {
         double atMs;
-        std::shared_ptr<Device> device;
+        std::shared_ptr<UsbCoreDevice> device;
     };
     std::vector<Deadline> deadlines_;
     // byte buffers of ended transfers (OUT copies, IN answers), kept so that

@@ -141,8 +141,8 @@ USB_TRANSFER UsbTransferCore::submitLocked(std::unique_lock<std::mutex>& lock,
         return fail<USB_TRANSFER>(ERROR_NOT_SUPPORTED, nullptr);
     }
     std::shared_ptr<UsbTransfer> t = makeTransferLocked(order);
-    t->device = order.device;
-    t->pipe = order.pipe;
+    t->device = std::move(order.device);
+    t->pipe = std::move(order.pipe);
     t->kind = order.kind;
     t->in = order.in;
     t->length = order.length;
@@ -154,7 +154,7 @@ USB_TRANSFER UsbTransferCore::submitLocked(std::unique_lock<std::mutex>& lock,
         return nullptr;
     }
     t->handle = table_.newHandleLocked();
-    t->wireId = wireSubmitLocked(order);
+    t->wireId = wireSubmitLocked(*t, order);
     if (spareNodes_.empty()) {
         transfers_[t->handle] = t;
     } else {
@@ -176,12 +176,12 @@ USB_TRANSFER UsbTransferCore::submitLocked(std::unique_lock<std::mutex>& lock,
     return reinterpret_cast<USB_TRANSFER>(t->handle);
 }
 
-uint64_t UsbTransferCore::wireSubmitLocked(const UsbTransferOrder& order) {
+uint64_t UsbTransferCore::wireSubmitLocked(const UsbTransfer& t, const UsbTransferOrder& order) {
     if (!wire_.enabled()) {
         return 0;
     }
     UsbWireRecord record;
-    record.device = order.device->id;
+    record.device = t.device->id;
     record.kind = order.kind;
     record.in = order.in;
     if (order.kind == UsbTransferKind::Control) {

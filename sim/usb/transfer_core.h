@@ -194,7 +194,8 @@ class UsbTransferCore : public UsbBackend {
 
   private:
     USB_TRANSFER submitLocked(std::unique_lock<std::mutex>& lock, UsbTransferOrder order);
-    uint64_t wireSubmitLocked(const UsbTransferOrder& order);
+    // `order`'s device and pipe have moved to `t`.
+    uint64_t wireSubmitLocked(const UsbTransfer& t, const UsbTransferOrder& order);
     std::string stateText(TransferStage stage, uint8_t wait) const;
 
     std::map<uintptr_t, std::shared_ptr<UsbTransfer>> transfers_; // issued, not closed
