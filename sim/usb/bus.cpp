@@ -231,8 +231,8 @@ bool UsbBus::waitMoveAllowed(uint8_t from, uint8_t to) const {
 }
 
 bool UsbBus::waitsInQueue(const UsbTransfer& t) {
-    return t.stage == TransferStage::Queued ||
-           (t.stage == TransferStage::OnWire && t.wait != AtDevice);
+    return t.stage() == TransferStage::Queued ||
+           (t.stage() == TransferStage::OnWire && t.wait() != AtDevice);
 }
 
 // ---- the completion thread ------------------------------------------------------
@@ -355,10 +355,10 @@ bool UsbBus::readyLocked(const Transfer& t, double nowMs) const {
     if (t.pipe ? t.pipe->halted : device.defaultHalted) {
         return true;
     }
-    if (t.stage == TransferStage::Queued) {
+    if (t.stage() == TransferStage::Queued) {
         return true;
     }
-    switch (t.wait) {
+    switch (t.wait()) {
         case WaitingForWake:
             return device.wakes != t.wakesSeen;
         case Delayed:
@@ -384,11 +384,12 @@ void UsbBus::stepLocked(std::unique_lock<std::mutex>& lock, const std::shared_pt
         finishLocked(lock, t, USB_STALL_ERROR, {}, 0);
         return;
     }
-    if (t->stage == TransferStage::Queued || t->wait == Delayed || t->wait == WaitingForWake) {
+    if (t->stage() == TransferStage::Queued || t->wait() == Delayed ||
+        t->wait() == WaitingForWake) {
         askDeviceLocked(lock, t);
         return;
     }
-    if (t->wait == OnBus) {
+    if (t->wait() == OnBus) {
         // its last packet has gone over the bus
         DeviceReply reply = std::move(*t->onBus);
         t->onBus.reset();

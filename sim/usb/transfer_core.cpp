@@ -170,7 +170,7 @@ USB_TRANSFER UsbTransferCore::submitLocked(std::unique_lock<std::mutex>& lock,
 
     if (t->notify == nullptr) {
         changed_.wait(lock, [&] {
-            return t->stage == TransferStage::Done || t->stage == TransferStage::Cancelled;
+            return t->stage() == TransferStage::Done || t->stage() == TransferStage::Cancelled;
         });
     }
     return reinterpret_cast<USB_TRANSFER>(t->handle);
@@ -207,7 +207,7 @@ BOOL UsbTransferCore::getTransferStatus(USB_TRANSFER handle, LPDWORD bytes, LPDW
         return FALSE;
     }
     const UsbTransfer& t = *it->second;
-    bool ended = t.stage == TransferStage::Notifying || t.stage == TransferStage::Done;
+    bool ended = t.stage() == TransferStage::Notifying || t.stage() == TransferStage::Done;
     return tellTransferStatus(ended, t.bytes, t.usbError, bytes, usbError);
 }
 
@@ -224,19 +224,19 @@ BOOL UsbTransferCore::closeTransfer(USB_TRANSFER handle) {
     if (spareNodes_.size() < kSpareNodes) {
         spareNodes_.push_back(std::move(node));
     }
-    if (t->stage == TransferStage::OnWire) {
+    if (t->stage() == TransferStage::OnWire) {
         // the backend stops it as it can: its answer may still stand
         t->cancelRequested = true;
         cancelOnWireLocked(*t);
-        changed_.wait(lock, [&] { return t->stage != TransferStage::OnWire; });
+        changed_.wait(lock, [&] { return t->stage() != TransferStage::OnWire; });
     }
-    if (t->stage == TransferStage::Queued || t->stage == TransferStage::Answered) {
+    if (t->stage() == TransferStage::Queued || t->stage() == TransferStage::Answered) {
         // ended or not, its notify routine has not been called: it never will be
         cancelLocked(*t);
     }
-    if (t->stage == TransferStage::Notifying && !onCompletionThread()) {
+    if (t->stage() == TransferStage::Notifying && !onCompletionThread()) {
         // its notify routine is running; the host lets go of it when that returns
-        changed_.wait(lock, [&] { return t->stage == TransferStage::Done; });
+        changed_.wait(lock, [&] { return t->stage() == TransferStage::Done; });
     }
     machine_.live().remove(Live::Transfer);
     return TRUE;
@@ -324,15 +324,15 @@ void UsbTransferCore::stopTransfersLocked() {
     stopping_ = true;
     std::vector<std::shared_ptr<UsbTransfer>> left;
     for (const auto& entry : transfers_) {
-        if (running(entry.second->stage)) {
+        if (running(entry.second->stage())) {
             left.push_back(entry.second);
         }
     }
     for (auto& t : left) {
-        if (t->stage == TransferStage::OnWire) {
+        if (t->stage() == TransferStage::OnWire) {
             t->cancelRequested = true;
             cancelOnWireLocked(*t);
-        } else if (running(t->stage)) {
+        } else if (running(t->stage())) {
             cancelLocked(*t);
         }
     }
@@ -351,8 +351,8 @@ std::string UsbTransferCore::stateText(TransferStage stage, uint8_t wait) const 
 
 TransferStage UsbTransferCore::moveLocked(UsbTransfer& t, TransferStage to, uint8_t wait) {
     using S = TransferStage;
-    const S from = t.stage;
-    const uint8_t fromWait = t.wait;
+    const S from = t.stage_;
+    const uint8_t fromWait = t.wait_;
     bool allowed = false;
     switch (to) {
         case S::OnWire: // on the wire, or from one of the backend's waits to another
@@ -381,8 +381,8 @@ TransferStage UsbTransferCore::moveLocked(UsbTransfer& t, TransferStage to, uint
     if (trace_) {
         trace_(t.handle, stateText(from, fromWait), stateText(to, wait));
     }
-    t.stage = to;
-    t.wait = to == S::OnWire ? wait : 0;
+    t.stage_ = to;
+    t.wait_ = to == S::OnWire ? wait : 0;
     if (to == S::OnWire) {
         t.reachedDevice = true;
     }

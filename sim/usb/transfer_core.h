@@ -88,12 +88,18 @@ struct UsbTransfer {
     LPVOID parameter = nullptr;
     uint64_t wireId = 0;
 
-    TransferStage stage = TransferStage::Queued; // changed only by UsbTransferCore::moveLocked
-    uint8_t wait = 0;                            // OnWire: the backend's waiting state (0: none)
-    bool reachedDevice = false;                  // it went on the wire
+    bool reachedDevice = false;   // it went on the wire
     bool cancelRequested = false; // CloseTransfer or shutdown came while it was on the wire
     DWORD usbError = USB_NOT_COMPLETE_ERROR;
     DWORD bytes = 0;
+
+    TransferStage stage() const { return stage_; }
+    uint8_t wait() const { return wait_; } // OnWire: the backend's waiting state (0: none)
+
+  private:
+    friend class UsbTransferCore; // its moveLocked is the one way to change them
+    TransferStage stage_ = TransferStage::Queued;
+    uint8_t wait_ = 0;
 };
 
 class UsbTransferCore : public UsbBackend {

@@ -748,7 +748,7 @@ void LibusbBackend::startLocked(const std::shared_ptr<UsbTransfer>& base) {
 
 void LibusbBackend::cancelOnWireLocked(UsbTransfer& base) {
     auto& t = static_cast<Transfer&>(base);
-    if (t.wait == AtLibusb) {
+    if (t.wait() == AtLibusb) {
         // libusb gives the buffer back in the transfer's callback (at once
         // if it is finishing already)
         libusb_cancel_transfer(t.usb);
@@ -758,7 +758,7 @@ void LibusbBackend::cancelOnWireLocked(UsbTransfer& base) {
 
 void LibusbBackend::endedLocked(UsbTransfer& t, std::vector<uint8_t>) {
     // one cancelled before the completion thread came to it
-    if (t.stage == TransferStage::Cancelled) {
+    if (t.stage() == TransferStage::Cancelled) {
         for (auto it = toComplete_.begin(); it != toComplete_.end(); ++it) {
             if (it->get() == &t) {
                 toComplete_.erase(it);
@@ -803,10 +803,10 @@ void LibusbBackend::runCompletions() {
         }
         std::shared_ptr<Transfer> t = toComplete_.front();
         toComplete_.pop_front();
-        if (t->stage == TransferStage::Queued && t->clearsHalt) {
+        if (t->stage() == TransferStage::Queued && t->clearsHalt) {
             clearHaltLocked(lock, *t);
         }
-        if (t->stage == TransferStage::Answered) {
+        if (t->stage() == TransferStage::Answered) {
             completeAnsweredLocked(lock, t);
         }
     }
