@@ -307,9 +307,9 @@ void UsbTransferCore::completeLocked(std::unique_lock<std::mutex>& lock,
         notify(parameter);
         lock.lock();
     }
-    moveLocked(*t, TransferStage::Done);
+    // both under the lock, so a drain sees them together; the move notifies
     --t->device->active;
-    changed_.notifyAll();
+    moveLocked(*t, TransferStage::Done);
 }
 
 void UsbTransferCore::cancelLocked(UsbTransfer& t) {
