@@ -39,16 +39,15 @@ struct UsbCoreDevice : UsbDeviceRecord {
     int active = 0; // transfers issued and not yet ended, and notify routines running
 };
 
-// Where a transfer is in its life. OnWire carries the backend's own waiting
-// state (UsbTransfer::wait).
+// Where a transfer is in its life:
 //
-//   Queued ---> OnWire ---> Answered ---> Notifying ---> Done
-//     |  \         |  \______________________/^
-//     |   \________|__________________________/
-//     +------------+------------+------------------> Cancelled
+//   Queued --> OnWire --> Answered --> Notifying --> Done
 //
-// Queued may go on to Answered (the host fails it itself: a halted pipe, a
-// gone device) or straight to Notifying (the completion thread ends it).
+// with the shortcuts Queued --> Answered (the host fails it itself: a halted
+// pipe, a gone device) and Queued or OnWire --> Notifying (the completion
+// thread ends it at once); from Queued, OnWire or Answered it may end as
+// Cancelled instead. On the wire it moves between the backend's own waiting
+// states (UsbTransfer::wait) as the backend allows.
 enum class TransferStage : uint8_t {
     Queued,    // issued; nothing of it has gone to the device
     OnWire,    // the backend is moving it (its waiting state says how)
