@@ -34,7 +34,9 @@ constexpr unsigned kSettlingTransfers = 20;
 
 int Usage() {
     std::fprintf(stderr, "usage: zmx_bench --cost vendor_in|vendor_out|write_4KiB|read_1MiB "
-                         "whole|floor TRANSFERS\n");
+                         "whole|floor TRANSFERS [DEVICES]\n"
+                         "  DEVICES: devices on the bus (at least 2: the bound one, the "
+                         "floor's), default 2\n");
     return 2;
 }
 
@@ -45,20 +47,25 @@ bool IsCostRun(int argc, char** argv) {
 }
 
 int RunCost(int argc, char** argv) {
-    if (argc != 5) {
+    if (argc != 5 && argc != 6) {
         return Usage();
     }
     std::string kind = argv[2];
     std::string path = argv[3];
     unsigned long transfers = std::strtoul(argv[4], nullptr, 10);
-    if ((path != "whole" && path != "floor") || transfers == 0) {
+    unsigned long devices = argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 2;
+    if ((path != "whole" && path != "floor") || transfers == 0 || devices < 2) {
         return Usage();
     }
     bool whole = path == "whole";
+    // the measured transfers go to the first bound device or the first
+    // device without a client; the others only stand on the bus
+    WorldOptions options;
+    options.rawDevices = static_cast<unsigned>(devices - 1);
 
     int status = 0;
     try {
-        World& world = World::get(WorldOptions{});
+        World& world = World::get(options);
         const RawDevice& raw = world.raw();
         HANDLE file = world.file(0);
         std::vector<BYTE> buffer(kReadBytes, 0x5A);

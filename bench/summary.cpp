@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace zmxbench {
 
@@ -257,6 +258,64 @@ void SummaryReporter::printSummary(std::ostream& out) const {
                "   (above 1 is faster; from two runs at different moments, not interleaved);\n"
                "   completion threads busy: the share of the time a completion thread was "
                "running, on average over those with devices)\n";
+    }
+
+    // ---- scaling at equal load per controller
+    if (anyScaling) {
+        out << "\nScaling at equal load (the same number of devices, a thread each, on every "
+               "host controller): the whole path's rate per controller\n";
+        std::snprintf(line, sizeof line, "  %-28s %12s %12s %11s %12s %11s\n", "devices per",
+                      "1 ctl.:", "2 ctl.: per", "2 ctl. /", "4 ctl.: per", "4 ctl. /");
+        out << line;
+        std::snprintf(line, sizeof line, "  %-28s %12s %12s %11s %12s %11s\n", "controller",
+                      "per ctl./s", "ctl./s", "1 ctl., rate", "ctl./s", "1 ctl., rate");
+        out << line;
+        const unsigned perController[] = {1, 2, 4, 8, 16};
+        for (const char* work : works) {
+            bool header = false;
+            for (unsigned k : perController) {
+                auto name = [&](unsigned devices, unsigned controllers) {
+                    std::string n =
+                        std::string("scaling/") + work + "/devices:" + std::to_string(devices);
+                    return controllers > 1 ? n + "/controllers:" + std::to_string(controllers) : n;
+                };
+                const char* rate =
+                    std::strcmp(work, "vendor_in_255B") == 0 ? "requests_per_s" : "bytes_per_s";
+                double one = find(name(k, 1)) ? counter(name(k, 1), rate) : -1;
+                if (one <= 0) {
+                    continue;
+                }
+                std::string cells[2][2];
+                bool any = false;
+                for (unsigned i = 0; i < 2; ++i) {
+                    unsigned n = i == 0 ? 2 : 4;
+                    if (find(name(k * n, n)) == nullptr) {
+                        continue;
+                    }
+                    double each = counter(name(k * n, n), rate) / n;
+                    cells[i][0] = rate[0] == 'r' ? format("%.0f", each) : megabytes(each);
+                    cells[i][1] = format("%.3f", each / one);
+                    any = true;
+                }
+                if (!any) {
+                    continue;
+                }
+                if (!header) {
+                    out << "  " << work << (rate[0] == 'r' ? " (requests/s)" : " (bytes/s)")
+                        << "\n";
+                    header = true;
+                }
+                std::string first = rate[0] == 'r' ? format("%.0f", one) : megabytes(one);
+                std::snprintf(line, sizeof line, "    %-26u %12s %12s %11s %12s %11s\n", k,
+                              first.c_str(), cells[0][0].c_str(), cells[0][1].c_str(),
+                              cells[1][0].c_str(), cells[1][1].c_str());
+                out << line;
+            }
+        }
+        out << "  (per ctl.: the aggregate rate divided by the number of controllers; N ctl. / "
+               "1 ctl.: that divided by the rate of one\n"
+               "   controller with as many devices as each of the N has, 1 when a controller "
+               "costs the others nothing)\n";
     }
 
     // ---- the bus model

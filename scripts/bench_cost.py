@@ -34,6 +34,10 @@ CALLGRIND_DEFAULT = 1000
 SHORT_RUN, LONG_RUN = 500, 2500
 DRIVER_DIRS = ("binding", "stream", "transfer", "install", "platform")
 INSTRUCTION_GOAL = 1.05
+# the floor's vendor IN with this many devices on the bus: what a transfer
+# costs must not grow with them
+BUS_DEVICES = [2, 32, 128]
+BUS_DEVICES_GOAL = 0.02
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -95,12 +99,13 @@ def callgrind_costs(out_file):
     return total, per_file
 
 
-def instructions(bench, kind, path, work):
+def instructions(bench, kind, path, work, devices=None):
     transfers = CALLGRIND_TRANSFERS.get(kind, CALLGRIND_DEFAULT)
-    out = os.path.join(work, "callgrind.%s.%s" % (kind, path))
+    out = os.path.join(work, "callgrind.%s.%s.%s" % (kind, path, devices or "default"))
+    extra = [str(devices)] if devices else []
     subprocess.run(["valgrind", "--tool=callgrind", "--instr-atstart=no",
                     "--callgrind-out-file=" + out, bench, "--cost", kind, path,
-                    str(transfers)], check=True, stdout=subprocess.DEVNULL,
+                    str(transfers)] + extra, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     total, per_file = callgrind_costs(out)
     driver = sum(c for fl, c in per_file.items() if fl and is_driver(fl))
@@ -180,6 +185,10 @@ def main():
                 row["futex_calls"], row["futex_counted_by"] = futex_calls(bench, kind, path, work)
                 counted_by.add(row["futex_counted_by"])
                 figures["%s/%s" % (kind, path)] = row
+        if tools["valgrind"]:
+            for devices in BUS_DEVICES:
+                total, _ = instructions(bench, "vendor_in", "floor", work, devices)
+                figures["vendor_in/floor/devices:%d" % devices] = {"instructions": total}
 
     def show(value, fmt):
         return fmt % value if value is not None else "?"
@@ -215,6 +224,14 @@ def main():
           "  futex: futex system calls per transfer, all threads (counted by %s); heap: malloc and "
           "new calls per\n  transfer, all threads (goal: 0 on the whole path)" %
           (INSTRUCTION_GOAL, ", ".join(sorted(t for t in counted_by if t)) or "nothing"))
+    if tools["valgrind"]:
+        counts = [figures["vendor_in/floor/devices:%d" % d]["instructions"] for d in BUS_DEVICES]
+        growth = counts[-1] / counts[0] - 1
+        print("\n  floor vendor IN, by devices on the bus: %s instructions; %d devices / %d: "
+              "%+.1f %% (goal: within %.0f %%, %s)" % (
+                  ", ".join("%d: %.0f" % (d, c) for d, c in zip(BUS_DEVICES, counts)),
+                  BUS_DEVICES[-1], BUS_DEVICES[0], growth * 100, BUS_DEVICES_GOAL * 100,
+                  "goal met" if abs(growth) <= BUS_DEVICES_GOAL else "GOAL MISSED"))
     if len(sys.argv) == 3:
         with open(sys.argv[2], "w") as f:
             json.dump(figures, f, indent=2)

@@ -46,7 +46,7 @@ BOOL DeactivateDevice(HANDLE hDevice) {
 
 BOOL AdvertiseInterface(const GUID* devclass, LPCWSTR name, BOOL fAdd) {
     sim::Machine& machine = sim::Machine::current();
-    std::string args = (devclass != nullptr ? sim::guidText(*devclass) : std::string("null")) +
+    std::string args = (devclass != nullptr ? sim::guidText(*devclass) : std::string("NULL")) +
                        ", " + sim::quotedText(name) + ", " + (fAdd != FALSE ? "TRUE" : "FALSE");
     if (machine.faults().shouldFail("AdvertiseInterface")) {
         sim::setThreadLastError(ERROR_GEN_FAILURE);

@@ -1,21 +1,11 @@
 #include "sim/loader/pe_checks.h"
 
 #include "sim/loader/pe_image.h"
+#include "sim/observe/log_format.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace sim::pe {
-
-namespace {
-
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
-} // namespace
 
 bool versionSupported(uint16_t major, uint16_t minor) {
     auto atMost = [](uint16_t aMajor, uint16_t aMinor, const uint16_t(&b)[2]) {
@@ -64,8 +54,8 @@ bool tablesApart(std::vector<TableRange> ranges, std::string& error) {
         uint64_t beforeEnd = static_cast<uint64_t>(before.rva) + before.size;
         const TableRange& r = ranges[i];
         if (r.rva < beforeEnd) {
-            error = r.what + " (" + hex(r.rva) + "+" + hex(r.size) + ") overlaps " + before.what +
-                    " (" + hex(before.rva) + "+" + hex(before.size) + ")";
+            error = r.what + " (" + hexText(r.rva) + "+" + hexText(r.size) + ") overlaps " + before.what +
+                    " (" + hexText(before.rva) + "+" + hexText(before.size) + ")";
             return false;
         }
         if (static_cast<uint64_t>(r.rva) + r.size > beforeEnd) {

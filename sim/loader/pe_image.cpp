@@ -1,6 +1,7 @@
 #include "sim/loader/pe_image.h"
 
 #include "sim/loader/pe_checks.h"
+#include "sim/observe/log_format.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,12 +11,6 @@
 namespace sim::pe {
 
 namespace {
-
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
 
 uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -182,7 +177,7 @@ class Parser {
         }
         uint32_t pe = le32(data_ + 0x3C);
         if (!within(pe, 4 + 20, size_) || std::memcmp(data_ + pe, "PE\0\0", 4) != 0) {
-            return fail("not a PE image: no PE signature at offset " + hex(pe));
+            return fail("not a PE image: no PE signature at offset " + hexText(pe));
         }
         const uint8_t* coff = data_ + pe + 4;
         image_.machine = le16(coff);
@@ -194,11 +189,11 @@ class Parser {
             return fail("machine " + machineName(image_.machine) + " is not 32-bit ARM");
         }
         if ((image_.characteristics & kFileExecutableImage) == 0) {
-            return fail("not an executable image (characteristics " + hex(image_.characteristics) +
-                        ")");
+            return fail("not an executable image (characteristics " +
+                        hexText(image_.characteristics) + ")");
         }
         if ((image_.characteristics & kFileDll) == 0) {
-            return fail("not a DLL (characteristics " + hex(image_.characteristics) + ")");
+            return fail("not a DLL (characteristics " + hexText(image_.characteristics) + ")");
         }
         if ((image_.characteristics & kFileRelocsStripped) != 0) {
             return fail("its relocations are stripped, so it cannot be moved from its base");
@@ -210,7 +205,7 @@ class Parser {
         }
         const uint8_t* opt = data_ + optionalOffset_;
         if (le16(opt) != kPe32Magic) {
-            return fail("optional header magic " + hex(le16(opt)) + " is not PE32 (0x10B)");
+            return fail("optional header magic " + hexText(le16(opt)) + " is not PE32 (0x10B)");
         }
         image_.entryRva = le32(opt + 16);
         image_.imageBase = le32(opt + 28);
@@ -237,17 +232,17 @@ class Parser {
             image_.directories[i].size = le32(opt + 96 + 8 * i + 4);
         }
         if (image_.sectionAlignment < kPageSize || image_.sectionAlignment % kPageSize != 0) {
-            return fail("section alignment " + hex(image_.sectionAlignment) +
-                        " is not a multiple of the page size (" + hex(kPageSize) + ")");
+            return fail("section alignment " + hexText(image_.sectionAlignment) +
+                        " is not a multiple of the page size (" + hexText(kPageSize) + ")");
         }
         if (!isPowerOfTwo(image_.fileAlignment) || image_.fileAlignment < kMinFileAlignment ||
             image_.fileAlignment > kMaxFileAlignment) {
-            return fail("file alignment " + hex(image_.fileAlignment) +
+            return fail("file alignment " + hexText(image_.fileAlignment) +
                         " is not a power of two from 512 to 64K");
         }
         if (image_.fileAlignment > image_.sectionAlignment) {
-            return fail("file alignment " + hex(image_.fileAlignment) +
-                        " is larger than the section alignment " + hex(image_.sectionAlignment));
+            return fail("file alignment " + hexText(image_.fileAlignment) +
+                        " is larger than the section alignment " + hexText(image_.sectionAlignment));
         }
         if (image_.subsystem != kSubsystemWindowsCeGui) {
             return fail("subsystem " + std::to_string(image_.subsystem) + " is not Windows CE (9)");
@@ -263,22 +258,22 @@ class Parser {
                         version(kPlatformVersion));
         }
         if (image_.sizeOfImage == 0 || image_.sizeOfImage > kMaxImageSize) {
-            return fail("SizeOfImage " + hex(image_.sizeOfImage) + " is empty or larger than " +
-                        hex(kMaxImageSize));
+            return fail("SizeOfImage " + hexText(image_.sizeOfImage) + " is empty or larger than " +
+                        hexText(kMaxImageSize));
         }
         if (image_.sizeOfImage % image_.sectionAlignment != 0) {
-            return fail("SizeOfImage " + hex(image_.sizeOfImage) +
+            return fail("SizeOfImage " + hexText(image_.sizeOfImage) +
                         " is not a multiple of the section alignment");
         }
         sectionTable_ = optionalOffset_ + optionalSize;
         if (image_.sizeOfHeaders > size_ || image_.sizeOfHeaders > image_.sizeOfImage ||
             image_.sizeOfHeaders < sectionTable_ + 40u * sectionCount_) {
-            return fail("SizeOfHeaders " + hex(image_.sizeOfHeaders) +
+            return fail("SizeOfHeaders " + hexText(image_.sizeOfHeaders) +
                         " does not cover the headers or lies outside the file");
         }
         if (image_.sizeOfHeaders % image_.fileAlignment != 0) {
-            return fail("SizeOfHeaders " + hex(image_.sizeOfHeaders) +
-                        " is not a multiple of the file alignment " + hex(image_.fileAlignment));
+            return fail("SizeOfHeaders " + hexText(image_.sizeOfHeaders) +
+                        " is not a multiple of the file alignment " + hexText(image_.fileAlignment));
         }
         return true;
     }
@@ -311,26 +306,26 @@ class Parser {
             // The image's own code reads every section it has (code included:
             // literal pools), so a section it cannot read faults at its first use.
             if ((s.characteristics & kScnRead) == 0) {
-                return fail(what + " is not readable (characteristics " + hex(s.characteristics) +
+                return fail(what + " is not readable (characteristics " + hexText(s.characteristics) +
                             ")");
             }
             if (rawSize != 0 && !within(s.rawOffset, rawSize, size_)) {
-                return fail(what + " (file data " + hex(s.rawOffset) + "+" + hex(rawSize) +
-                            ") lies outside the file of " + hex(static_cast<uint32_t>(size_)) +
+                return fail(what + " (file data " + hexText(s.rawOffset) + "+" + hexText(rawSize) +
+                            ") lies outside the file of " + hexText(static_cast<uint32_t>(size_)) +
                             " bytes");
             }
             if (s.virtualAddress % image_.sectionAlignment != 0) {
-                return fail(what + " at " + hex(s.virtualAddress) +
+                return fail(what + " at " + hexText(s.virtualAddress) +
                             " is not aligned to the section alignment");
             }
             if (s.virtualAddress < nextFree) {
-                return fail(what + " at " + hex(s.virtualAddress) +
+                return fail(what + " at " + hexText(s.virtualAddress) +
                             " overlaps the headers or the section before it");
             }
             if (!within(s.virtualAddress, s.virtualSize, image_.sizeOfImage)) {
-                return fail(what + " (" + hex(s.virtualAddress) + "+" + hex(s.virtualSize) +
+                return fail(what + " (" + hexText(s.virtualAddress) + "+" + hexText(s.virtualSize) +
                             ") runs past the end of the image (SizeOfImage " +
-                            hex(image_.sizeOfImage) + ")");
+                            hexText(image_.sizeOfImage) + ")");
             }
             s.rawSize = std::min(rawSize, s.virtualSize);
             nextFree = alignUp(s.virtualAddress + s.virtualSize, image_.sectionAlignment);
@@ -347,8 +342,8 @@ class Parser {
             }
             std::string what = std::string("the ") + directoryName(i) + " directory";
             if (d.rva == 0 || d.size == 0) {
-                return fail(what + " is malformed: address " + hex(d.rva) + " with size " +
-                            hex(d.size));
+                return fail(what + " is malformed: address " + hexText(d.rva) + " with size " +
+                            hexText(d.size));
             }
             if (i == kDirTls) {
                 return fail("it has thread-local storage (a TLS directory), which is not "
@@ -366,22 +361,22 @@ class Parser {
             if (i == kDirSecurity) {
                 // The certificate table is the one directory given as a file offset.
                 if (!within(d.rva, d.size, size_)) {
-                    return fail(what + " (" + hex(d.rva) + "+" + hex(d.size) +
+                    return fail(what + " (" + hexText(d.rva) + "+" + hexText(d.size) +
                                 ") lies outside the file");
                 }
                 continue;
             }
             if (!within(d.rva, d.size, image_.sizeOfImage)) {
-                return fail(what + " (" + hex(d.rva) + "+" + hex(d.size) +
+                return fail(what + " (" + hexText(d.rva) + "+" + hexText(d.size) +
                             ") lies outside the image");
             }
             if (!inSection(d.rva, d.size)) {
-                return fail(what + " (" + hex(d.rva) + "+" + hex(d.size) +
+                return fail(what + " (" + hexText(d.rva) + "+" + hexText(d.size) +
                             ") lies outside every section");
             }
             // The loader writes the import address tables: never into code.
             if ((i == kDirImport || i == kDirIat) && isCode(d.rva)) {
-                return fail(what + " at " + hex(d.rva) + " lies in the executable section '" +
+                return fail(what + " at " + hexText(d.rva) + " lies in the executable section '" +
                             sectionAt(d.rva)->name + "'");
             }
         }
@@ -435,13 +430,13 @@ class Parser {
         }
         const Section* s = sectionAt(image_.entryRva & ~1u);
         if (s == nullptr || (s->characteristics & kScnExecute) == 0) {
-            return fail("its entry point " + hex(image_.entryRva) +
+            return fail("its entry point " + hexText(image_.entryRva) +
                         " lies outside every executable section");
         }
         // A Thumb image's code runs in Thumb state: a branch to an address
         // without bit 0 set would run it as ARM code.
         if (isThumb() && (image_.entryRva & 1u) == 0) {
-            return fail("its entry point " + hex(image_.entryRva) +
+            return fail("its entry point " + hexText(image_.entryRva) +
                         " lacks the Thumb bit of a Thumb image's code");
         }
         return true;
@@ -460,8 +455,8 @@ class Parser {
                 return fail("the import descriptors run past the image or never end");
             }
             if (20 * (n + 1) > d.size) {
-                return fail("the import descriptors run past the import directory (" + hex(d.rva) +
-                            "+" + hex(d.size) + ") before their null entry");
+                return fail("the import descriptors run past the import directory (" + hexText(d.rva) +
+                            "+" + hexText(d.size) + ") before their null entry");
             }
             uint32_t lookup = le32(descriptor);
             uint32_t nameRva = le32(descriptor + 12);
@@ -477,7 +472,7 @@ class Parser {
             }
             image_.importModules.push_back(module);
             if (slots == 0 || isCode(slots)) {
-                return fail("the import address table of " + module + " at " + hex(slots) +
+                return fail("the import address table of " + module + " at " + hexText(slots) +
                             (slots == 0 ? " is missing" : " lies in an executable section"));
             }
             bool ownLookup = lookup != 0 && lookup != slots;
@@ -489,15 +484,15 @@ class Parser {
                 return false;
             }
             if (!inSection(slots, 4 * (count + 1))) {
-                return fail("the import address table of " + module + " (" + hex(slots) + "+" +
-                            hex(4 * (count + 1)) + ") does not lie in one section");
+                return fail("the import address table of " + module + " (" + hexText(slots) + "+" +
+                            hexText(4 * (count + 1)) + ") does not lie in one section");
             }
             const DataDirectory& iat = image_.directories[kDirIat];
             if (iat.size != 0 &&
                 (slots < iat.rva || !within(slots - iat.rva, 4 * (count + 1), iat.size))) {
-                return fail("the import address table of " + module + " (" + hex(slots) + "+" +
-                            hex(4 * (count + 1)) + ") lies outside the IAT directory (" +
-                            hex(iat.rva) + "+" + hex(iat.size) + ")");
+                return fail("the import address table of " + module + " (" + hexText(slots) + "+" +
+                            hexText(4 * (count + 1)) + ") lies outside the IAT directory (" +
+                            hexText(iat.rva) + "+" + hexText(iat.size) + ")");
             }
             ranges_.push_back({"the import address table of " + module, slots, 4 * (count + 1)});
             if (ownLookup) {
@@ -573,7 +568,7 @@ class Parser {
                 return fail("export " + e.name + " has no address");
             }
             if (e.rva == 0 || sectionAt(e.rva & ~1u) == nullptr) {
-                return fail("export " + e.name + " at " + hex(e.rva) +
+                return fail("export " + e.name + " at " + hexText(e.rva) +
                             " lies outside every section");
             }
             if (e.rva >= d.rva && e.rva - d.rva < d.size) {
@@ -589,7 +584,7 @@ class Parser {
             }
             previous = e.name;
             if (isThumb() && isCode(e.rva) && (e.rva & 1u) == 0) {
-                return fail("export " + e.name + " at " + hex(e.rva) +
+                return fail("export " + e.name + " at " + hexText(e.rva) +
                             " lacks the Thumb bit of a Thumb image's code");
             }
             e.ordinal = image_.exportOrdinalBase + index;
@@ -606,7 +601,7 @@ class Parser {
         uint32_t offset = 0;
         while (offset < d.size) {
             if ((d.rva + offset) % 4 != 0) {
-                return fail("base relocation block at " + hex(d.rva + offset) +
+                return fail("base relocation block at " + hexText(d.rva + offset) +
                             " does not start on a 4-byte boundary");
             }
             uint32_t page = 0;
@@ -616,12 +611,12 @@ class Parser {
                 return fail("a base relocation block is cut short");
             }
             if (blockSize < 8 || blockSize % 2 != 0 || blockSize > d.size - offset) {
-                return fail("base relocation block at " + hex(d.rva + offset) + " has size " +
-                            hex(blockSize));
+                return fail("base relocation block at " + hexText(d.rva + offset) + " has size " +
+                            hexText(blockSize));
             }
             if (page % kPageSize != 0) {
-                return fail("base relocation block at " + hex(d.rva + offset) + " is for page " +
-                            hex(page) + ", which is not on a 4K boundary");
+                return fail("base relocation block at " + hexText(d.rva + offset) + " is for page " +
+                            hexText(page) + ", which is not on a 4K boundary");
             }
             for (uint32_t e = 8; e < blockSize; e += 2) {
                 uint16_t entry = 0;
@@ -637,18 +632,18 @@ class Parser {
                 uint32_t width = r.type == kRelHighLow ? 4 : 8;
                 if (r.type != kRelHighLow && r.type != kRelArmMov32 && r.type != kRelThumbMov32) {
                     return fail("base relocation type " + std::to_string(r.type) + " at " +
-                                hex(r.rva) + " is not supported");
+                                hexText(r.rva) + " is not supported");
                 }
                 if (!relocationAllowed(image_.machine, r.type)) {
-                    return fail("base relocation " + relocationName(r.type) + " at " + hex(r.rva) +
+                    return fail("base relocation " + relocationName(r.type) + " at " + hexText(r.rva) +
                                 " does not belong in an image for machine " +
                                 machineName(image_.machine));
                 }
                 if (r.rva < page || !within(r.rva, width, image_.sizeOfImage)) {
-                    return fail("base relocation at " + hex(r.rva) + " lies outside the image");
+                    return fail("base relocation at " + hexText(r.rva) + " lies outside the image");
                 }
                 if (!inSection(r.rva, width)) {
-                    return fail("base relocation at " + hex(r.rva) + " lies outside every section");
+                    return fail("base relocation at " + hexText(r.rva) + " lies outside every section");
                 }
                 image_.relocations.push_back(r);
             }
@@ -672,8 +667,8 @@ class Parser {
         }
         uint32_t computed = computeChecksum(data_, size_, offset);
         if (image_.checkSum != computed) {
-            return fail("its checksum " + hex(image_.checkSum) + " does not match the file's " +
-                        hex(computed));
+            return fail("its checksum " + hexText(image_.checkSum) + " does not match the file's " +
+                        hexText(computed));
         }
         return true;
     }
@@ -738,8 +733,8 @@ bool layout(const Image& image, const uint8_t* file, size_t fileSize, uint8_t* m
     }
     uint32_t delta = loadAddress - image.imageBase;
     if (delta != 0 && image.directories[kDirBaseReloc].size == 0) {
-        error = "it has no base relocations and cannot be loaded at " + hex(loadAddress) +
-                " instead of its base " + hex(image.imageBase);
+        error = "it has no base relocations and cannot be loaded at " + hexText(loadAddress) +
+                " instead of its base " + hexText(image.imageBase);
         return false;
     }
     for (const Relocation& r : image.relocations) {
@@ -753,7 +748,7 @@ bool layout(const Image& image, const uint8_t* file, size_t fileSize, uint8_t* m
                 uint16_t movt = le16(at + 4);
                 if ((movw & 0xFBF0u) != 0xF240u || (le16(at + 2) & 0x8000u) != 0 ||
                     (movt & 0xFBF0u) != 0xF2C0u || (le16(at + 6) & 0x8000u) != 0) {
-                    error = "the Thumb MOV32 relocation at " + hex(r.rva) +
+                    error = "the Thumb MOV32 relocation at " + hexText(r.rva) +
                             " does not point at a MOVW/MOVT pair";
                     return false;
                 }
@@ -768,7 +763,7 @@ bool layout(const Image& image, const uint8_t* file, size_t fileSize, uint8_t* m
                 uint32_t movw = le32(at);
                 uint32_t movt = le32(at + 4);
                 if ((movw & 0x0FF00000u) != 0x03000000u || (movt & 0x0FF00000u) != 0x03400000u) {
-                    error = "the ARM MOV32 relocation at " + hex(r.rva) +
+                    error = "the ARM MOV32 relocation at " + hexText(r.rva) +
                             " does not point at a MOVW/MOVT pair";
                     return false;
                 }

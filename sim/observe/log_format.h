@@ -13,8 +13,9 @@
 
 namespace sim {
 
-// "0x1A4"; a null pointer is "NULL".
-std::string hexText(uint64_t value);
+// "0x1A4"; with `digits`, at least that many ("0x01A4" for 4); a null
+// pointer is "NULL".
+std::string hexText(uint64_t value, int digits = 0);
 std::string pointerText(const void* p);
 // The string in double quotes, control characters escaped; null is "NULL".
 std::string quotedText(const WCHAR* s);
@@ -31,6 +32,12 @@ inline std::string hexValue(const void* pointer) {
 // A failed call's result and the last error it set.
 inline std::string failedWith(const char* result, DWORD error) {
     return std::string(result) + ", " + errorName(error);
+}
+
+// The same for a failure the fault injector made: "NULL, ERROR_GEN_FAILURE
+// (injected)".
+inline std::string injectedFailure(const char* result, DWORD error) {
+    return failedWith(result, error) + " (injected)";
 }
 
 // "TRUE", or "FALSE, " and the error.

@@ -89,9 +89,7 @@ std::string valueText(const RegistryValue& value) {
     if (value.type == REG_DWORD && value.data.size() == 4) {
         DWORD number = 0;
         std::memcpy(&number, value.data.data(), 4);
-        char text[32];
-        std::snprintf(text, sizeof text, "0x%08X (%u)", number, number);
-        return out + text;
+        return out + hexText(number, 8) + " (" + std::to_string(number) + ")";
     }
     out += "[";
     for (size_t i = 0; i < value.data.size(); ++i) {

@@ -210,12 +210,14 @@ void UsbDeviceTable::addLocked(const std::shared_ptr<UsbDeviceRecord>& device, D
     device->info = std::make_shared<UsbDeviceInfo>(device->description);
     device->connected = true;
     devices_[id] = device;
+    byHandle_[device->handle] = device;
 }
 
 void UsbDeviceTable::removeLocked(UsbDeviceRecord& device) {
     device.connected = false;
     device.notification = {};
     devices_.erase(device.id);
+    byHandle_.erase(device.handle);
     if (device.info) {
         retiredInfos_.push_back(device.info);
         if (retiredInfos_.size() > kRetiredInfos) {

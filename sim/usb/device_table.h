@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -126,6 +127,7 @@ class UsbDeviceTable {
             all.push_back(std::static_pointer_cast<D>(entry.second));
         }
         devices_.clear();
+        byHandle_.clear();
         return all;
     }
     const std::map<DeviceId, std::shared_ptr<UsbDeviceRecord>>& devicesLocked() const {
@@ -149,12 +151,9 @@ class UsbDeviceTable {
     template <class D = UsbDeviceRecord>
     std::shared_ptr<D> deviceByHandleLocked(USB_HANDLE handle) const {
         static_assert(std::is_base_of<UsbDeviceRecord, D>::value, "not a device record");
-        for (const auto& entry : devices_) {
-            if (handle != nullptr && entry.second->handle == reinterpret_cast<uintptr_t>(handle)) {
-                return std::static_pointer_cast<D>(entry.second);
-            }
-        }
-        return nullptr;
+        auto it = byHandle_.find(reinterpret_cast<uintptr_t>(handle));
+        return handle == nullptr || it == byHandle_.end() ? nullptr
+                                                          : std::static_pointer_cast<D>(it->second);
     }
     std::shared_ptr<UsbPipeRecord> pipeLocked(USB_PIPE handle) const {
         auto it = pipes_.find(reinterpret_cast<uintptr_t>(handle));
@@ -221,7 +220,10 @@ class UsbDeviceTable {
     LiveCounts& live_;
     const Hooks hooks_;
     std::map<DeviceId, std::shared_ptr<UsbDeviceRecord>> devices_; // connected
-    std::map<uintptr_t, std::shared_ptr<UsbPipeRecord>> pipes_;    // open
+    // the same by handle, so that a transfer finds its device in one step
+    // however many there are
+    std::unordered_map<uintptr_t, std::shared_ptr<UsbDeviceRecord>> byHandle_;
+    std::map<uintptr_t, std::shared_ptr<UsbPipeRecord>> pipes_; // open
     uintptr_t nextHandle_;
     // The device information of the devices that left last, kept so that a
     // device that arrives after a removal never gets its USB_DEVICE record

@@ -4,29 +4,12 @@
 #include "sim/machine.h"
 #include "sim/usb/bus.h"
 #include "sim/usb/host.h"
+#include "sim/observe/log_format.h"
 #include "sim/observe/wire_log.h"
-
-#include <cstdio>
 
 namespace sim {
 
-std::string handleText(const void* handle) {
-    if (handle == nullptr) {
-        return "null";
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%llx",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
-    return buf;
-}
-
 namespace {
-
-std::string hex(DWORD value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(value));
-    return buf;
-}
 
 // The bus of the host controller that made the handle.
 UsbBackend& bus(const void* handle) {
@@ -43,32 +26,30 @@ void record(const char* op, const Args& args, const Result& result) {
     }
 }
 
-// Counts the call; when it must fail, sets the last error and logs it.
-template <class Args> bool injected(const char* op, const Args& args, DWORD lastError) {
+// Counts the call; when it must fail, sets the last error and logs the
+// failure (`failure`, the value it returns) as any other.
+template <class Args>
+bool injected(const char* op, const char* failure, const Args& args, DWORD lastError) {
     if (!Machine::current().faults().shouldFail(op)) {
         return false;
     }
     SetLastError(lastError);
-    record(op, args, [&] { return "injected failure, error " + std::to_string(lastError); });
+    record(op, args, [&] { return injectedFailure(failure, lastError); });
     return true;
 }
 
-std::string boolResult(BOOL result) {
-    return result ? "TRUE" : "FALSE, error " + std::to_string(GetLastError());
-}
-
 std::string handleResult(const void* handle) {
-    return handle != nullptr ? handleText(handle) : "null, error " + std::to_string(GetLastError());
+    return handle != nullptr ? pointerText(handle) : failedWith("NULL", threadLastError());
 }
 
 std::string notifyArgs(LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter, DWORD flags) {
-    return " notify=" + handleText(reinterpret_cast<const void*>(notify)) +
-           " param=" + handleText(parameter) + " flags=" + hex(flags);
+    return " notify=" + pointerText(reinterpret_cast<const void*>(notify)) +
+           " param=" + pointerText(parameter) + " flags=" + hexText(flags);
 }
 
 LPCUSB_DEVICE GetDeviceInfoOp(USB_HANDLE hDevice) {
-    auto args = [&] { return std::string("hDevice=" + handleText(hDevice)); };
-    if (injected("GetDeviceInfo", args, ERROR_GEN_FAILURE)) {
+    auto args = [&] { return std::string("hDevice=" + pointerText(hDevice)); };
+    if (injected("GetDeviceInfo", "NULL", args, ERROR_GEN_FAILURE)) {
         return nullptr;
     }
     LPCUSB_DEVICE info = bus(hDevice).devices().getDeviceInfo(hDevice);
@@ -79,11 +60,11 @@ LPCUSB_DEVICE GetDeviceInfoOp(USB_HANDLE hDevice) {
 BOOL RegisterNotificationRoutineOp(USB_HANDLE hDevice, LPDEVICE_NOTIFY_ROUTINE routine,
                                    LPVOID parameter) {
     auto args = [&] {
-        return std::string("hDevice=" + handleText(hDevice) +
-                           " routine=" + handleText(reinterpret_cast<const void*>(routine)) +
-                           " param=" + handleText(parameter));
+        return std::string("hDevice=" + pointerText(hDevice) +
+                           " routine=" + pointerText(reinterpret_cast<const void*>(routine)) +
+                           " param=" + pointerText(parameter));
     };
-    if (injected("RegisterNotificationRoutine", args, ERROR_GEN_FAILURE)) {
+    if (injected("RegisterNotificationRoutine", "FALSE", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus(hDevice).devices().registerNotificationRoutine(hDevice, routine, parameter);
@@ -93,10 +74,10 @@ BOOL RegisterNotificationRoutineOp(USB_HANDLE hDevice, LPDEVICE_NOTIFY_ROUTINE r
 
 USB_PIPE OpenPipeOp(USB_HANDLE hDevice, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) {
     auto args = [&] {
-        return std::string("hDevice=" + handleText(hDevice) + " endpoint=" +
-                           (endpoint ? hex(endpoint->bEndpointAddress) : std::string("null")));
+        return std::string("hDevice=" + pointerText(hDevice) + " endpoint=" +
+                           (endpoint ? hexText(endpoint->bEndpointAddress) : std::string("NULL")));
     };
-    if (injected("OpenPipe", args, ERROR_GEN_FAILURE)) {
+    if (injected("OpenPipe", "NULL", args, ERROR_GEN_FAILURE)) {
         return nullptr;
     }
     USB_PIPE pipe = bus(hDevice).devices().openPipe(hDevice, endpoint);
@@ -105,8 +86,8 @@ USB_PIPE OpenPipeOp(USB_HANDLE hDevice, LPCUSB_ENDPOINT_DESCRIPTOR endpoint) {
 }
 
 BOOL ClosePipeOp(USB_PIPE hPipe) {
-    auto args = [&] { return std::string("hPipe=" + handleText(hPipe)); };
-    if (injected("ClosePipe", args, ERROR_GEN_FAILURE)) {
+    auto args = [&] { return std::string("hPipe=" + pointerText(hPipe)); };
+    if (injected("ClosePipe", "FALSE", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus(hPipe).devices().closePipe(hPipe);
@@ -115,8 +96,8 @@ BOOL ClosePipeOp(USB_PIPE hPipe) {
 }
 
 BOOL ResetPipeOp(USB_PIPE hPipe) {
-    auto args = [&] { return std::string("hPipe=" + handleText(hPipe)); };
-    if (injected("ResetPipe", args, ERROR_GEN_FAILURE)) {
+    auto args = [&] { return std::string("hPipe=" + pointerText(hPipe)); };
+    if (injected("ResetPipe", "FALSE", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus(hPipe).devices().resetPipe(hPipe);
@@ -125,8 +106,8 @@ BOOL ResetPipeOp(USB_PIPE hPipe) {
 }
 
 BOOL IsPipeHaltedOp(USB_PIPE hPipe, LPBOOL halted) {
-    auto args = [&] { return std::string("hPipe=" + handleText(hPipe)); };
-    if (injected("IsPipeHalted", args, ERROR_GEN_FAILURE)) {
+    auto args = [&] { return std::string("hPipe=" + pointerText(hPipe)); };
+    if (injected("IsPipeHalted", "FALSE", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus(hPipe).devices().isPipeHalted(hPipe, halted);
@@ -138,8 +119,8 @@ BOOL IsPipeHaltedOp(USB_PIPE hPipe, LPBOOL halted) {
 }
 
 BOOL ResetDefaultPipeOp(USB_HANDLE hDevice) {
-    auto args = [&] { return std::string("hDevice=" + handleText(hDevice)); };
-    if (injected("ResetDefaultPipe", args, ERROR_GEN_FAILURE)) {
+    auto args = [&] { return std::string("hDevice=" + pointerText(hDevice)); };
+    if (injected("ResetDefaultPipe", "FALSE", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus(hDevice).devices().resetDefaultPipe(hDevice);
@@ -148,8 +129,8 @@ BOOL ResetDefaultPipeOp(USB_HANDLE hDevice) {
 }
 
 BOOL IsDefaultPipeHaltedOp(USB_HANDLE hDevice, LPBOOL halted) {
-    auto args = [&] { return std::string("hDevice=" + handleText(hDevice)); };
-    if (injected("IsDefaultPipeHalted", args, ERROR_GEN_FAILURE)) {
+    auto args = [&] { return std::string("hDevice=" + pointerText(hDevice)); };
+    if (injected("IsDefaultPipeHalted", "FALSE", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus(hDevice).devices().isDefaultPipeHalted(hDevice, halted);
@@ -164,16 +145,16 @@ USB_TRANSFER IssueVendorTransferOp(USB_HANDLE hDevice, LPTRANSFER_NOTIFY_ROUTINE
                                    LPVOID parameter, DWORD flags, LPCUSB_DEVICE_REQUEST setup,
                                    LPVOID buffer, ULONG physical) {
     auto args = [&] {
-        std::string text = "hDevice=" + handleText(hDevice) + notifyArgs(notify, parameter, flags);
+        std::string text = "hDevice=" + pointerText(hDevice) + notifyArgs(notify, parameter, flags);
         if (setup != nullptr) {
             auto bytes = setupBytes(*setup);
             text += " setup=[" + hexBytes(bytes.data(), bytes.size()) + "]";
         } else {
-            text += " setup=null";
+            text += " setup=NULL";
         }
-        return text + " buffer=" + handleText(buffer) + " phys=" + hex(physical);
+        return text + " buffer=" + pointerText(buffer) + " phys=" + hexText(physical);
     };
-    if (injected("IssueVendorTransfer", args, ERROR_NOT_ENOUGH_MEMORY)) {
+    if (injected("IssueVendorTransfer", "NULL", args, ERROR_NOT_ENOUGH_MEMORY)) {
         return nullptr;
     }
     USB_TRANSFER t =
@@ -185,11 +166,11 @@ USB_TRANSFER IssueVendorTransferOp(USB_HANDLE hDevice, LPTRANSFER_NOTIFY_ROUTINE
 USB_TRANSFER IssueBulkTransferOp(USB_PIPE hPipe, LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter,
                                  DWORD flags, DWORD size, LPVOID buffer, ULONG physical) {
     auto args = [&] {
-        return std::string("hPipe=" + handleText(hPipe) + notifyArgs(notify, parameter, flags) +
-                           " size=" + std::to_string(size) + " buffer=" + handleText(buffer) +
-                           " phys=" + hex(physical));
+        return std::string("hPipe=" + pointerText(hPipe) + notifyArgs(notify, parameter, flags) +
+                           " size=" + std::to_string(size) + " buffer=" + pointerText(buffer) +
+                           " phys=" + hexText(physical));
     };
-    if (injected("IssueBulkTransfer", args, ERROR_NOT_ENOUGH_MEMORY)) {
+    if (injected("IssueBulkTransfer", "NULL", args, ERROR_NOT_ENOUGH_MEMORY)) {
         return nullptr;
     }
     USB_TRANSFER t = bus(hPipe).issueBulkTransfer(hPipe, notify, parameter, flags, size, buffer);
@@ -201,10 +182,11 @@ USB_TRANSFER featureOp(const char* op, bool set, USB_HANDLE hDevice,
                        LPTRANSFER_NOTIFY_ROUTINE notify, LPVOID parameter, DWORD flags,
                        WORD feature, UCHAR index) {
     auto args = [&] {
-        return std::string("hDevice=" + handleText(hDevice) + notifyArgs(notify, parameter, flags) +
-                           " feature=" + std::to_string(feature) + " index=" + hex(index));
+        return std::string("hDevice=" + pointerText(hDevice) +
+                           notifyArgs(notify, parameter, flags) +
+                           " feature=" + std::to_string(feature) + " index=" + hexText(index));
     };
-    if (injected(op, args, ERROR_NOT_ENOUGH_MEMORY)) {
+    if (injected(op, "NULL", args, ERROR_NOT_ENOUGH_MEMORY)) {
         return nullptr;
     }
     USB_TRANSFER t =
@@ -224,8 +206,8 @@ USB_TRANSFER ClearFeatureOp(USB_HANDLE hDevice, LPTRANSFER_NOTIFY_ROUTINE notify
 }
 
 BOOL GetTransferStatusOp(USB_TRANSFER hTransfer, LPDWORD bytes, LPDWORD usbError) {
-    auto args = [&] { return std::string("hTransfer=" + handleText(hTransfer)); };
-    if (injected("GetTransferStatus", args, ERROR_GEN_FAILURE)) {
+    auto args = [&] { return std::string("hTransfer=" + pointerText(hTransfer)); };
+    if (injected("GetTransferStatus", "FALSE", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     DWORD count = 0;
@@ -239,7 +221,7 @@ BOOL GetTransferStatusOp(USB_TRANSFER hTransfer, LPDWORD bytes, LPDWORD usbError
             *usbError = error;
         }
         record("GetTransferStatus", args, [&] {
-            return "TRUE, bytes " + std::to_string(count) + ", USB error " + hex(error);
+            return "TRUE, bytes " + std::to_string(count) + ", USB error " + hexText(error);
         });
     } else {
         record("GetTransferStatus", args, [&] { return boolResult(result); });
@@ -248,8 +230,8 @@ BOOL GetTransferStatusOp(USB_TRANSFER hTransfer, LPDWORD bytes, LPDWORD usbError
 }
 
 BOOL CloseTransferOp(USB_TRANSFER hTransfer) {
-    auto args = [&] { return std::string("hTransfer=" + handleText(hTransfer)); };
-    if (injected("CloseTransfer", args, ERROR_GEN_FAILURE)) {
+    auto args = [&] { return std::string("hTransfer=" + pointerText(hTransfer)); };
+    if (injected("CloseTransfer", "FALSE", args, ERROR_GEN_FAILURE)) {
         return FALSE;
     }
     BOOL result = bus(hTransfer).closeTransfer(hTransfer);

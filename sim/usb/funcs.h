@@ -9,13 +9,8 @@
 
 #include "platform/usbd.h"
 
-#include <string>
-
 namespace sim {
 
 LPCUSB_FUNCS usbFuncs();
-
-// "0x10020", or "null".
-std::string handleText(const void* handle);
 
 } // namespace sim

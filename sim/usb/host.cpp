@@ -5,6 +5,7 @@
 #include "sim/loader/loader.h"
 #include "sim/machine.h"
 #include "sim/kernel/text.h"
+#include "sim/observe/log_format.h"
 #include "sim/usb/funcs.h"
 
 #include <algorithm>
@@ -158,11 +159,10 @@ PlugResult UsbHost::plug(std::shared_ptr<SimDevice> device, std::optional<unsign
     UsbBackend& backend = backendById(result.id);
     std::optional<DeviceDescription> description = backend.devices().description(result.id);
     const USB_DEVICE_DESCRIPTOR& d = description->device;
-    char args[96];
-    std::snprintf(args, sizeof args, "device %u VID 0x%04X PID 0x%04X",
-                  static_cast<unsigned>(result.id), d.idVendor, d.idProduct);
+    std::string args = "device " + std::to_string(result.id) + " VID " + hexText(d.idVendor, 4) +
+                       " PID " + hexText(d.idProduct, 4);
     machine_.calls().add("PlugDevice", args + controllerText(result.controller, controllers()),
-                         "handle " + handleText(result.handle));
+                         "handle " + pointerText(result.handle));
 
     attach(result.id, result.handle, *description, result);
 
@@ -226,7 +226,7 @@ RawConnection UsbHost::connectRaw(std::shared_ptr<SimDevice> device,
     machine_.calls().add("ConnectRaw",
                          "device " + std::to_string(raw.id) +
                              controllerText(raw.controller, controllers()),
-                         "handle " + handleText(raw.device));
+                         "handle " + pointerText(raw.device));
     return raw;
 }
 

@@ -2,40 +2,26 @@
 #include "platform/kernel.h"
 #include "platform/usbd.h"
 #include "sim/machine.h"
-#include "sim/kernel/text.h"
+#include "sim/observe/log_format.h"
 #include "sim/usb/host.h"
 
-#include <cstdio>
 #include <string>
 
 namespace {
 
-std::string quoted(LPCWSTR s) {
-    return s == nullptr ? "null" : "\"" + sim::toUtf8(s) + "\"";
-}
-
 std::string field(DWORD value) {
-    if (value == USB_NO_INFO) {
-        return "*";
-    }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(value));
-    return buf;
+    return value == USB_NO_INFO ? "*" : sim::hexText(value);
 }
 
 std::string settingsText(LPCUSB_DRIVER_SETTINGS s) {
     if (s == nullptr) {
-        return "settings=null";
+        return "settings=NULL";
     }
     return "vid=" + field(s->dwVendorId) + " pid=" + field(s->dwProductId) +
            " rel=" + field(s->dwReleaseNumber) + " class=" + field(s->dwDeviceClass) + "/" +
            field(s->dwDeviceSubClass) + "/" + field(s->dwDeviceProtocol) +
            " ifclass=" + field(s->dwInterfaceClass) + "/" + field(s->dwInterfaceSubClass) + "/" +
            field(s->dwInterfaceProtocol);
-}
-
-std::string result(BOOL ok) {
-    return ok ? "TRUE" : "FALSE, error " + std::to_string(GetLastError());
 }
 
 // Counts the call; when it must fail, sets the last error and logs it.
@@ -45,7 +31,7 @@ bool injected(const char* op, const std::string& args) {
         return false;
     }
     SetLastError(ERROR_GEN_FAILURE);
-    m.calls().add(op, args, "injected failure, error " + std::to_string(ERROR_GEN_FAILURE));
+    m.calls().add(op, args, sim::injectedFailure("FALSE", ERROR_GEN_FAILURE));
     return true;
 }
 
@@ -54,13 +40,13 @@ sim::UsbClientRegistry& registry() {
 }
 
 void record(const char* op, const std::string& args, BOOL ok) {
-    sim::Machine::current().calls().add(op, args, result(ok));
+    sim::Machine::current().calls().add(op, args, sim::boolResult(ok));
 }
 
 } // namespace
 
 BOOL RegisterClientDriverID(LPCWSTR szUniqueDriverId) {
-    std::string args = "id=" + quoted(szUniqueDriverId);
+    std::string args = "id=" + sim::quotedText(szUniqueDriverId);
     if (injected("RegisterClientDriverID", args)) {
         return FALSE;
     }
@@ -70,7 +56,7 @@ BOOL RegisterClientDriverID(LPCWSTR szUniqueDriverId) {
 }
 
 BOOL UnRegisterClientDriverID(LPCWSTR szUniqueDriverId) {
-    std::string args = "id=" + quoted(szUniqueDriverId);
+    std::string args = "id=" + sim::quotedText(szUniqueDriverId);
     if (injected("UnRegisterClientDriverID", args)) {
         return FALSE;
     }
@@ -81,8 +67,9 @@ BOOL UnRegisterClientDriverID(LPCWSTR szUniqueDriverId) {
 
 BOOL RegisterClientSettings(LPCWSTR lpszDriverLibFile, LPCWSTR lpszUniqueDriverId,
                             LPCWSTR szReserved, LPCUSB_DRIVER_SETTINGS lpDriverSettings) {
-    std::string args = "lib=" + quoted(lpszDriverLibFile) + " id=" + quoted(lpszUniqueDriverId) +
-                       " reserved=" + quoted(szReserved) + " " + settingsText(lpDriverSettings);
+    std::string args =
+        "lib=" + sim::quotedText(lpszDriverLibFile) + " id=" + sim::quotedText(lpszUniqueDriverId) +
+        " reserved=" + sim::quotedText(szReserved) + " " + settingsText(lpDriverSettings);
     if (injected("RegisterClientSettings", args)) {
         return FALSE;
     }
@@ -93,8 +80,9 @@ BOOL RegisterClientSettings(LPCWSTR lpszDriverLibFile, LPCWSTR lpszUniqueDriverI
 
 BOOL UnRegisterClientSettings(LPCWSTR lpszUniqueDriverId, LPCWSTR szReserved,
                               LPCUSB_DRIVER_SETTINGS lpDriverSettings) {
-    std::string args = "id=" + quoted(lpszUniqueDriverId) + " reserved=" + quoted(szReserved) +
-                       " " + settingsText(lpDriverSettings);
+    std::string args = "id=" + sim::quotedText(lpszUniqueDriverId) +
+                       " reserved=" + sim::quotedText(szReserved) + " " +
+                       settingsText(lpDriverSettings);
     if (injected("UnRegisterClientSettings", args)) {
         return FALSE;
     }

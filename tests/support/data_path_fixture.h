@@ -150,9 +150,9 @@ class DataPathTest : public zmxtest::InProcessDriverTest, protected zmxtest::Obs
         return ::testing::AssertionSuccess() << checked << " operations under the lock";
     }
 
-    static std::string text(const void* handle) { return sim::handleText(handle); }
+    static std::string text(const void* handle) { return sim::pointerText(handle); }
     static std::string notifyText() {
-        return sim::handleText(reinterpret_cast<const void*>(&TransferNotify));
+        return sim::pointerText(reinterpret_cast<const void*>(&TransferNotify));
     }
 
     // ---- what reached the wire

@@ -187,9 +187,9 @@ TEST_P(StallRecovery, ResetsTheHaltedPipeAndClearsABulkEndpoint) {
         ASSERT_EQ(argsOf("ClearFeature").size(), 1u);
         EXPECT_EQ(
             argsOf("ClearFeature")[0],
-            "hDevice=" + sim::handleText(hDevice) +
-                " notify=" + sim::handleText(reinterpret_cast<const void*>(&TransferNotify)) +
-                " param=" + sim::handleText(context.hControlEvent) +
+            "hDevice=" + sim::pointerText(hDevice) +
+                " notify=" + sim::pointerText(reinterpret_cast<const void*>(&TransferNotify)) +
+                " param=" + sim::pointerText(context.hControlEvent) +
                 " flags=0x4000 feature=0 index=" + (pipe == &context.BulkIn ? "0x81" : "0x1"));
         EXPECT_EQ(waitsOn(context.hControlEvent), std::vector<std::string>{"1000"});
         EXPECT_TRUE(waitsOn(pipe->hEvent).empty());
@@ -340,10 +340,10 @@ TEST_P(ResetRecovery, SendsTheResetRequestWithinTheBound) {
     }
     // each request as the host driver was handed it
     for (const std::string& args : argsOf("IssueVendorTransfer")) {
-        EXPECT_EQ(args, "hDevice=" + sim::handleText(hDevice) + " notify=" +
-                            sim::handleText(reinterpret_cast<const void*>(&TransferNotify)) +
-                            " param=" + sim::handleText(context.hControlEvent) +
-                            " flags=0x200 setup=[" + kResetRequest + "] buffer=null phys=0x0");
+        EXPECT_EQ(args, "hDevice=" + sim::pointerText(hDevice) + " notify=" +
+                            sim::pointerText(reinterpret_cast<const void*>(&TransferNotify)) +
+                            " param=" + sim::pointerText(context.hControlEvent) +
+                            " flags=0x200 setup=[" + kResetRequest + "] buffer=NULL phys=0x0");
     }
     EXPECT_FALSE(machine.usb().defaultPipeHalted(raw.id));
     EXPECT_EQ(calls("CloseTransfer"), c.resetRequests);

@@ -220,10 +220,10 @@ TEST_F(TransferTest, BulkTransferHandsTheHostItsArgumentsInOrder) {
 
     ASSERT_EQ(argsOf("IssueBulkTransfer").size(), 1u);
     const std::string expected =
-        "hPipe=" + sim::handleText(context.BulkOut.hPipe) +
-        " notify=" + sim::handleText(reinterpret_cast<const void*>(&TransferNotify)) +
-        " param=" + sim::handleText(context.BulkOut.hEvent) +
-        " flags=0x0 size=8 buffer=" + sim::handleText(out.data()) + " phys=0x0";
+        "hPipe=" + sim::pointerText(context.BulkOut.hPipe) +
+        " notify=" + sim::pointerText(reinterpret_cast<const void*>(&TransferNotify)) +
+        " param=" + sim::pointerText(context.BulkOut.hEvent) +
+        " flags=0x0 size=8 buffer=" + sim::pointerText(out.data()) + " phys=0x0";
     EXPECT_EQ(argsOf("IssueBulkTransfer")[0], expected);
     ASSERT_EQ(wire().size(), 1u);
     EXPECT_EQ(wire()[0].data, out);
@@ -306,7 +306,7 @@ TEST_F(TransferTest, NotifyRoutineWithoutEventIssuesTheTransferToCompleteAtOnce)
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.end()), kData);
     EXPECT_GE(nowMs() - start, 200.0);
     ASSERT_EQ(argsOf("IssueBulkTransfer").size(), 1u);
-    EXPECT_NE(argsOf("IssueBulkTransfer")[0].find(" notify=null param=null "), std::string::npos);
+    EXPECT_NE(argsOf("IssueBulkTransfer")[0].find(" notify=NULL param=NULL "), std::string::npos);
     EXPECT_EQ(calls("WaitForSingleObject"), 0u);
     EXPECT_EQ(calls("EventModify"), 0u);
     EXPECT_EQ(calls("CloseTransfer"), 1u);

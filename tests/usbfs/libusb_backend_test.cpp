@@ -8,6 +8,7 @@
 #include "sim/observe/wire_log.h"
 #include "sim/usb/host.h"
 #include "sim/usb/libusb/libusb_status.h"
+#include "sim/usb/transfer_core.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -286,6 +288,63 @@ TEST_F(LibusbBackendTest, StallHaltsThePipeUntilResetAndClearFeatureClearsTheDev
     EXPECT_EQ(statusOf(t, &moved), USB_NO_ERROR);
     EXPECT_EQ(moved, 3u);
     funcs_->lpCloseTransfer(t);
+}
+
+TEST_F(LibusbBackendTest, EveryStateChangeGoesThroughTheTransferCoresSetter) {
+    auto& core = dynamic_cast<sim::UsbTransferCore&>(machine_.usb().backend());
+    std::mutex mutex;
+    std::map<uintptr_t, std::vector<std::string>> moves;
+    core.setTrace([&](uintptr_t handle, const std::string& from, const std::string& to) {
+        std::lock_guard<std::mutex> lock(mutex);
+        moves[handle].push_back(from + " -> " + to);
+    });
+    auto movesOf = [&](USB_TRANSFER t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return moves[reinterpret_cast<uintptr_t>(t)];
+    };
+    using Moves = std::vector<std::string>;
+    const Moves completed{"Queued -> OnWire/AtLibusb", "OnWire/AtLibusb -> Answered",
+                          "Answered -> Notifying", "Notifying -> Done"};
+
+    // through libusb and back
+    std::vector<uint8_t> data{1, 2, 3};
+    USB_TRANSFER t = funcs_->lpIssueBulkTransfer(outPipe_, nullptr, nullptr, USB_OUT_TRANSFER, 3,
+                                                 data.data(), 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
+    EXPECT_EQ(movesOf(t), completed);
+
+    // closed while libusb holds it
+    std::vector<uint8_t> buffer(8, 0);
+    Notified notified;
+    t = funcs_->lpIssueBulkTransfer(inPipe_, &OnTransfer, &notified, USB_IN_TRANSFER, 8,
+                                    buffer.data(), 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
+    EXPECT_EQ(movesOf(t), (Moves{"Queued -> OnWire/AtLibusb", "OnWire/AtLibusb -> Cancelled"}));
+
+    // failed by the host on a halted pipe, then the halt cleared by the kernel
+    device_->addFault(sim::FaultPlan::stall(in_.bEndpointAddress));
+    t = funcs_->lpIssueBulkTransfer(inPipe_, nullptr, nullptr, USB_IN_TRANSFER, 8, buffer.data(),
+                                    0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
+    EXPECT_EQ(movesOf(t), completed);
+    t = funcs_->lpIssueBulkTransfer(inPipe_, nullptr, nullptr, USB_IN_TRANSFER, 8, buffer.data(),
+                                    0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
+    EXPECT_EQ(movesOf(t),
+              (Moves{"Queued -> Answered", "Answered -> Notifying", "Notifying -> Done"}));
+    t = funcs_->lpClearFeature(raw_.device, nullptr, nullptr, USB_SEND_TO_ENDPOINT,
+                               USB_FEATURE_ENDPOINT_STALL, in_.bEndpointAddress);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
+    EXPECT_EQ(movesOf(t), (Moves{"Queued -> OnWire/ClearingHalt", "OnWire/ClearingHalt -> Answered",
+                                 "Answered -> Notifying", "Notifying -> Done"}));
+    EXPECT_TRUE(funcs_->lpResetPipe(inPipe_));
+    core.setTrace(nullptr);
+    EXPECT_EQ(notified.calls, 0);
 }
 
 TEST_F(LibusbBackendTest, VendorRequestsGoOutAndComeBackAsControlTransfers) {

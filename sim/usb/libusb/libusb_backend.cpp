@@ -6,6 +6,7 @@
 #include "sim/observe/wire_log.h"
 #include "sim/usb/libusb/libusb_status.h"
 #include "sim/usb/transfer_calls.h"
+#include "sim/usb/transfer_core.h"
 #ifdef ZMX_HAVE_UMOCKDEV
 #include "sim/usb/libusb/usbfs_testbed.h"
 #endif
@@ -25,6 +26,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,11 +47,6 @@ bool parseVidPid(const std::string& text, uint16_t& vendor, uint16_t& product) {
 namespace {
 
 constexpr size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
-
-template <class T> T fail(DWORD error, T result) {
-    SetLastError(error);
-    return result;
-}
 
 // The device's descriptors as libusb read them, in the host driver's records.
 bool describe(libusb_device* dev, DeviceDescription& out) {
@@ -117,13 +114,16 @@ bool describe(libusb_device* dev, DeviceDescription& out) {
     return true;
 }
 
-class LibusbBackend final : public UsbBackend {
+class LibusbBackend final : public UsbTransferCore {
   public:
     LibusbBackend(Machine& machine, UsbWireLog& wire, UsbBackendEvents events)
-        : machine_(machine), wire_(wire), events_(std::move(events)),
-          // transfers still running on a closed pipe complete with USB_CANCELED_ERROR
-          table_(mutex_, machine.live(), 0x20000,
-                 {[this](Pipe& pipe) { cancelInFlightLocked(*pipe.device, &pipe); }, nullptr}) {}
+        : UsbTransferCore(
+              machine, wire, 0x20000,
+              // transfers still running on a closed pipe complete
+              // with USB_CANCELED_ERROR
+              {[this](UsbPipeRecord& pipe) { cancelInFlightLocked(*pipe.device, &pipe); },
+               nullptr}),
+          events_(std::move(events)) {}
     ~LibusbBackend() override { shutdown(); }
 
     bool start(const std::string& device, std::string& error);
@@ -133,77 +133,58 @@ class LibusbBackend final : public UsbBackend {
 
     USB_HANDLE connect(DeviceId id, std::shared_ptr<SimDevice> device) override;
     void withdraw(DeviceId id) override;
-    void stopAnswering(DeviceId id) override;
-    void drain(DeviceId id) override;
-    void disconnect(DeviceId id) override;
-
-    UsbDeviceTable& devices() override { return table_; }
-    const UsbDeviceTable& devices() const override { return table_; }
-    size_t openTransfers() const override;
-
-    USB_TRANSFER issueVendorTransfer(USB_HANDLE device, LPTRANSFER_NOTIFY_ROUTINE notify,
-                                     LPVOID parameter, DWORD flags, LPCUSB_DEVICE_REQUEST setup,
-                                     LPVOID buffer) override;
-    USB_TRANSFER issueBulkTransfer(USB_PIPE pipe, LPTRANSFER_NOTIFY_ROUTINE notify,
-                                   LPVOID parameter, DWORD flags, DWORD size,
-                                   LPVOID buffer) override;
-    USB_TRANSFER featureRequest(USB_HANDLE device, LPTRANSFER_NOTIFY_ROUTINE notify,
-                                LPVOID parameter, DWORD flags, WORD feature, UCHAR index,
-                                bool set) override;
-    BOOL getTransferStatus(USB_TRANSFER transfer, LPDWORD bytes, LPDWORD usbError) override;
-    BOOL closeTransfer(USB_TRANSFER transfer) override;
     void shutdown() override;
 
   private:
     // id 0 until it is connected; sim is the model when the test bed
     // presents it
-    struct Device : UsbDeviceRecord {
+    struct Device : UsbCoreDevice {
         libusb_device* dev = nullptr;
         libusb_device_handle* usb = nullptr;
         std::vector<int> claimed;
         bool left = false; // libusb reported its removal, or a transfer found it gone
-        int active = 0;    // transfers not yet ended, and notify routines running
     };
     using Pipe = UsbPipeRecord;
-    // The life of a transfer, in exactly one state:
-    //   AtLibusb --> Finished --> Notifying --> Done
-    //      |            \--------------------> Cancelled (CloseTransfer before its notify)
-    //      \--> Cancelling (CloseTransfer) --> Cancelled (libusb let go of it)
-    // A transfer the host fails itself (halted pipe, gone device) starts in
-    // Finished; a clear-halt request starts in ClearingHalt, which the
-    // completion thread carries out, and goes on to Finished.
-    enum class State { AtLibusb, ClearingHalt, Cancelling, Finished, Notifying, Done, Cancelled };
-    struct Transfer {
-        uintptr_t handle = 0;
-        std::shared_ptr<Device> device;
-        std::shared_ptr<Pipe> pipe; // null on the default pipe
-        bool control = false;
-        bool in = false;
-        DWORD flags = 0;
-        uint8_t* buffer = nullptr;
-        uint32_t length = 0;
-        LPTRANSFER_NOTIFY_ROUTINE notify = nullptr;
-        LPVOID parameter = nullptr;
-        uint64_t wireId = 0;
-        uint8_t clearEndpoint = 0; // ClearingHalt: the endpoint
+    // The backend's waiting states of a transfer on the wire: libusb holds
+    // it, or the completion thread clears an endpoint's halt for it (a
+    // clear-halt request waits Queued for that thread). A transfer the host
+    // fails itself (halted pipe, gone device) goes from Queued to Answered.
+    enum Wait : uint8_t {
+        AtLibusb = 1, // submitted to libusb, which calls transferDone at its end
+        ClearingHalt, // the completion thread is clearing the halt
+    };
+    struct Transfer : UsbTransfer {
+        std::array<uint8_t, kSetupSize> setup{};
+        bool clearsHalt = false;   // CLEAR_FEATURE(ENDPOINT_HALT), through the kernel's clear-halt
+        uint8_t clearEndpoint = 0; // ... of this endpoint
         // libusb's own record and the bytes it moves (the setup packet first
         // on a control transfer); the caller's buffer is written only on the
         // completion thread, before the notify routine runs.
         libusb_transfer* usb = nullptr;
         std::vector<uint8_t> staging;
-        State state = State::AtLibusb;
-        bool reachedDevice = true;
         std::optional<DWORD> hostError; // failed by the host itself
         libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
         uint32_t actual = 0;
-        DWORD usbError = USB_NOT_COMPLETE_ERROR;
-        DWORD bytes = 0;
+
+        Device& onDevice() const { return static_cast<Device&>(*device); }
+        bool control() const { return kind == UsbTransferKind::Control; }
     };
     struct HotplugEvent {
         enum Kind { Arrived, Left, Gone } kind = Arrived;
         libusb_device* dev = nullptr;   // Arrived, Left: referenced
         std::shared_ptr<Device> device; // Gone
     };
+
+    // ---- the transfer core's hooks
+    std::shared_ptr<UsbTransfer> makeTransferLocked(const UsbTransferOrder& order) override;
+    bool prepareLocked(UsbTransfer& t) override;
+    void startLocked(const std::shared_ptr<UsbTransfer>& t) override;
+    void cancelOnWireLocked(UsbTransfer& t) override;
+    void endedLocked(UsbTransfer& t, std::vector<uint8_t> spare) override;
+    void deviceGoneLocked(const std::shared_ptr<UsbCoreDevice>& device) override;
+    void releaseDevice(const std::shared_ptr<UsbCoreDevice>& device, bool idle) override;
+    const char* waitName(uint8_t wait) const override;
+    bool waitMoveAllowed(uint8_t from, uint8_t to) const override;
 
     static void LIBUSB_CALL transferDone(libusb_transfer* usb);
     static int LIBUSB_CALL hotplug(libusb_context* ctx, libusb_device* dev,
@@ -215,20 +196,21 @@ class LibusbBackend final : public UsbBackend {
     void arrived(libusb_device* dev);
     void left(libusb_device* dev);
     void goneLocked(const std::shared_ptr<Device>& device);
+    // A transfer found the device gone before libusb reported it: the
+    // removal starts here.
+    void foundGoneLocked(const std::shared_ptr<Device>& device);
     void wakeEvents();
 
-    USB_TRANSFER submitLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Transfer> t,
-                              const uint8_t* setup, const uint8_t* out);
-    void finishLocalLocked(const std::shared_ptr<Transfer>& t, DWORD usbError);
-    void completeLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transfer>& t);
+    // Hands a transfer that is answered, or a clear-halt request, to the
+    // completion thread.
+    void toCompletionLocked(const std::shared_ptr<Transfer>& t);
+    void clearHaltLocked(std::unique_lock<std::mutex>& lock, Transfer& t);
+    void completeAnsweredLocked(std::unique_lock<std::mutex>& lock,
+                                const std::shared_ptr<Transfer>& t);
     void cancelInFlightLocked(const UsbDeviceRecord& device, const Pipe* pipe);
-    uint64_t wireSubmitLocked(const Transfer& t, const uint8_t* setup, const uint8_t* out);
 
-    bool onCompletionThread() const { return std::this_thread::get_id() == completionId_; }
     bool matchesFilter(const Device& device) const;
 
-    Machine& machine_;
-    UsbWireLog& wire_;
     UsbBackendEvents events_;
     libusb_context* ctx_ = nullptr;
     libusb_hotplug_callback_handle hotplugHandle_ = 0;
@@ -242,23 +224,20 @@ class LibusbBackend final : public UsbBackend {
 #endif
     bool useTestbed_ = false;
 
-    mutable std::mutex mutex_;
-    UsbDeviceTable table_;                                     // under mutex_, with the transfers
-    std::condition_variable changed_;                          // a transfer or device changed state
-    std::condition_variable work_;                             // the completion thread has work
-    std::condition_variable hotplugs_;                         // the hotplug thread has work
-    std::vector<std::shared_ptr<Device>> arrivedDevices_;      // opened, not yet connected
-    std::map<uintptr_t, std::shared_ptr<Transfer>> transfers_; // issued, not closed
+    // under the core's mutex_
+    std::condition_variable arrivals_;                    // a device arrived or left
+    std::condition_variable work_;                        // the completion thread has work
+    std::condition_variable hotplugs_;                    // the hotplug thread has work
+    std::vector<std::shared_ptr<Device>> arrivedDevices_; // opened, not yet connected
     std::map<libusb_transfer*, std::shared_ptr<Transfer>> atLibusb_; // libusb holds them
-    std::deque<std::shared_ptr<Transfer>> finished_;
+    std::deque<std::shared_ptr<Transfer>> toComplete_;
     std::deque<HotplugEvent> hotplugEvents_;
-    std::atomic<int> inFlight_{0}; // transfers libusb holds
-    std::atomic<bool> stopping_{false};
+    std::atomic<int> inFlight_{0};  // transfers libusb holds
+    std::atomic<bool> quit_{false}; // the backend's threads end
     bool stopped_ = false;
     std::thread eventThread_;
     std::thread completionThread_;
     std::thread hotplugThread_;
-    std::thread::id completionId_;
 };
 
 // ---- start and stop -----------------------------------------------------------------
@@ -297,10 +276,10 @@ bool LibusbBackend::start(const std::string& device, std::string& error) {
         error = "eventfd failed";
         return false;
     }
-    completionThread_ = std::thread([this] { runCompletions(); });
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return completionId_ != std::thread::id(); });
+        std::lock_guard<std::mutex> lock(mutex_);
+        completionThread_ = std::thread([this] { runCompletions(); });
+        setCompletionThreadLocked(completionThread_.get_id());
     }
     hotplugThread_ = std::thread([this] { runHotplug(); });
     // devices already present arrive at once (the callback runs here)
@@ -327,29 +306,20 @@ void LibusbBackend::shutdown() {
         stopped_ = true;
         // transfers still in libusb's hands are cancelled; their buffers are
         // the backend's own, so they are freed once libusb lets go
-        for (auto& entry : atLibusb_) {
-            Transfer& t = *entry.second;
-            if (t.state == State::AtLibusb) {
-                t.state = State::Cancelling;
-                libusb_cancel_transfer(t.usb);
-            }
-        }
-        for (auto& t : finished_) {
-            t->state = State::Cancelled;
-        }
-        finished_.clear();
-        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return atLibusb_.empty(); });
+        stopTransfersLocked();
+        changed_.waitRealUntil(lock, Clock::RealClock::now() + std::chrono::seconds(5),
+                               [&] { return atLibusb_.empty(); });
     }
     if (ctx_ != nullptr && hotplugRegistered_) {
         libusb_hotplug_deregister_callback(ctx_, hotplugHandle_);
         hotplugRegistered_ = false;
     }
-    stopping_ = true;
+    quit_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         work_.notify_all();
         hotplugs_.notify_all();
-        changed_.notify_all();
+        arrivals_.notify_all();
     }
     wakeEvents();
     if (eventThread_.joinable()) {
@@ -421,7 +391,7 @@ void LibusbBackend::wakeEvents() {
 
 void LibusbBackend::runEvents() {
     setThreadName("usbd-libusb");
-    while (!stopping_) {
+    while (!quit_) {
         if (inFlight_.load() > 0) {
             timeval tv{0, 100000};
             libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
@@ -468,17 +438,13 @@ void LIBUSB_CALL LibusbBackend::transferDone(libusb_transfer* usb) {
     t->actual = static_cast<uint32_t>(usb->actual_length);
     libusb_free_transfer(usb);
     t->usb = nullptr;
-    if (t->state == State::Cancelling) {
-        // CloseTransfer is waiting for libusb to let go of it
-        t->state = State::Cancelled;
-        --t->device->active;
-        self->wire_.cancelled(t->wireId, self->machine_.clock().nowMs(), true);
+    if (t->cancelRequested) {
+        // CloseTransfer or shutdown is waiting for libusb to let go of it
+        self->cancelLocked(*t);
     } else {
-        t->state = State::Finished;
-        self->finished_.push_back(t);
-        self->work_.notify_all();
+        self->moveLocked(*t, TransferStage::Answered);
+        self->toCompletionLocked(t);
     }
-    self->changed_.notify_all();
 }
 
 int LIBUSB_CALL LibusbBackend::hotplug(libusb_context*, libusb_device* dev,
@@ -499,7 +465,7 @@ int LIBUSB_CALL LibusbBackend::hotplug(libusb_context*, libusb_device* dev,
 void LibusbBackend::runHotplug() {
     setThreadName("usbd-hotplug");
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
+    while (!quit_) {
         if (hotplugEvents_.empty()) {
             hotplugs_.wait(lock);
             continue;
@@ -554,7 +520,7 @@ void LibusbBackend::arrived(libusb_device* dev) {
     device->usb = usb;
     std::lock_guard<std::mutex> lock(mutex_);
     arrivedDevices_.push_back(device);
-    changed_.notify_all();
+    arrivals_.notify_all();
 }
 
 void LibusbBackend::left(libusb_device* dev) {
@@ -583,7 +549,7 @@ void LibusbBackend::left(libusb_device* dev) {
     }
     found->left = true;
     goneLocked(found);
-    changed_.notify_all();
+    arrivals_.notify_all();
     USB_HANDLE handle = reinterpret_cast<USB_HANDLE>(found->handle);
     lock.unlock();
     if (events_.gone) {
@@ -596,6 +562,18 @@ void LibusbBackend::goneLocked(const std::shared_ptr<Device>& device) {
         device->gone = true;
         cancelInFlightLocked(*device, nullptr);
     }
+}
+
+void LibusbBackend::foundGoneLocked(const std::shared_ptr<Device>& device) {
+    if (!device->left) {
+        device->left = true;
+        HotplugEvent e;
+        e.kind = HotplugEvent::Gone;
+        e.device = device;
+        hotplugEvents_.push_back(e);
+        hotplugs_.notify_all();
+    }
+    goneLocked(device);
 }
 
 bool LibusbBackend::matchesFilter(const Device& device) const {
@@ -629,17 +607,17 @@ USB_HANDLE LibusbBackend::connect(DeviceId id, std::shared_ptr<SimDevice> sim) {
                 return true;
             }
         }
-        return stopping_.load();
+        return quit_.load();
     };
     if (useTestbed_) {
         // the test bed's "add" event comes at once
-        changed_.wait_for(lock, std::chrono::seconds(10), take);
+        arrivals_.wait_for(lock, std::chrono::seconds(10), take);
     } else {
         if (arrivedDevices_.empty()) {
             std::fflush(stdout); // the transcript so far, before the wait
             std::fprintf(stderr, "usbd: waiting for a USB device to arrive\n");
         }
-        changed_.wait(lock, take);
+        arrivals_.wait(lock, take);
     }
     if (!device) {
         return nullptr;
@@ -668,47 +646,24 @@ void LibusbBackend::withdraw(DeviceId id) {
         std::fflush(stdout);
         std::fprintf(stderr, "usbd: waiting for the USB device to be unplugged\n");
     }
-    auto isLeft = [&] { return device->left || stopping_.load(); };
+    auto isLeft = [&] { return device->left || quit_.load(); };
     if (useTestbed_) {
-        changed_.wait_for(lock, std::chrono::seconds(10), isLeft);
+        arrivals_.wait_for(lock, std::chrono::seconds(10), isLeft);
     } else {
-        changed_.wait(lock, isLeft);
+        arrivals_.wait(lock, isLeft);
     }
 }
 
-void LibusbBackend::stopAnswering(DeviceId id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto device = table_.deviceByIdLocked<Device>(id);
-    if (device) {
-        goneLocked(device);
-        changed_.notify_all();
-    }
+void LibusbBackend::deviceGoneLocked(const std::shared_ptr<UsbCoreDevice>& device) {
+    goneLocked(std::static_pointer_cast<Device>(device));
 }
 
-void LibusbBackend::drain(DeviceId id) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto device = table_.deviceByIdLocked<Device>(id);
-    if (!device || onCompletionThread()) {
+void LibusbBackend::releaseDevice(const std::shared_ptr<UsbCoreDevice>& base, bool idle) {
+    if (!idle) {
+        // a transfer libusb still holds keeps the handle open; shutdown closes it
         return;
     }
-    changed_.wait(lock, [&] { return device->active == 0 || stopping_.load(); });
-}
-
-void LibusbBackend::disconnect(DeviceId id) {
-    std::shared_ptr<Device> device;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        device = table_.deviceByIdLocked<Device>(id);
-        if (!device) {
-            return;
-        }
-        goneLocked(device);
-        table_.removeLocked(*device);
-        if (device->active != 0) {
-            // a transfer libusb still holds keeps the handle open; shutdown closes it
-            return;
-        }
-    }
+    auto device = std::static_pointer_cast<Device>(base);
     for (int itf : device->claimed) {
         libusb_release_interface(device->usb, itf);
     }
@@ -718,183 +673,111 @@ void LibusbBackend::disconnect(DeviceId id) {
     device->dev = nullptr;
 }
 
-size_t LibusbBackend::openTransfers() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return transfers_.size();
-}
+// ---- transfers: the transfer core's hooks -------------------------------------------
 
-// ---- transfers ----------------------------------------------------------------------
-
-USB_TRANSFER LibusbBackend::issueVendorTransfer(USB_HANDLE handle, LPTRANSFER_NOTIFY_ROUTINE notify,
-                                                LPVOID parameter, DWORD flags,
-                                                LPCUSB_DEVICE_REQUEST setup, LPVOID buffer) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto device = table_.deviceForVendorTransferLocked<Device>(handle, flags, setup, buffer);
-    if (!device) {
-        return nullptr;
-    }
-    bool in = (flags & USB_IN_TRANSFER) != 0;
+std::shared_ptr<UsbTransfer> LibusbBackend::makeTransferLocked(const UsbTransferOrder& order) {
     auto t = std::make_shared<Transfer>();
-    t->device = device;
-    t->control = true;
-    t->in = in;
-    t->flags = flags;
-    t->buffer = static_cast<uint8_t*>(buffer);
-    t->length = setup->wLength;
-    t->notify = notify;
-    t->parameter = parameter;
-    std::array<uint8_t, kSetupSize> packet = setupBytes(*setup);
-    return submitLocked(lock, t, packet.data(), in ? nullptr : t->buffer);
-}
-
-USB_TRANSFER LibusbBackend::issueBulkTransfer(USB_PIPE handle, LPTRANSFER_NOTIFY_ROUTINE notify,
-                                              LPVOID parameter, DWORD flags, DWORD size,
-                                              LPVOID buffer) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto pipe = table_.pipeForTransferLocked(handle, flags, size, buffer);
-    if (!pipe) {
-        return nullptr;
-    }
-    bool in = (flags & USB_IN_TRANSFER) != 0;
-    auto t = std::make_shared<Transfer>();
-    t->device = UsbDeviceTable::deviceOf<Device>(*pipe);
-    t->pipe = pipe;
-    t->in = in;
-    t->flags = flags;
-    t->buffer = static_cast<uint8_t*>(buffer);
-    t->length = size;
-    t->notify = notify;
-    t->parameter = parameter;
-    return submitLocked(lock, t, nullptr, in ? nullptr : t->buffer);
-}
-
-USB_TRANSFER LibusbBackend::featureRequest(USB_HANDLE handle, LPTRANSFER_NOTIFY_ROUTINE notify,
-                                           LPVOID parameter, DWORD flags, WORD feature, UCHAR index,
-                                           bool set) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto device = table_.deviceForTransferLocked<Device>(handle);
-    if (!device) {
-        return nullptr;
-    }
-    auto t = std::make_shared<Transfer>();
-    t->device = device;
-    t->control = true;
-    t->flags = flags & ~USB_IN_TRANSFER;
-    t->notify = notify;
-    t->parameter = parameter;
-    std::array<uint8_t, kSetupSize> packet = setupBytes(featureSetup(flags, feature, index, set));
-    if (!set && (flags & USB_SEND_TO_ENDPOINT) != 0 && feature == USB_FEATURE_ENDPOINT_STALL) {
+    t->setup = setupBytes(order.setup);
+    if (order.clearsHalt) {
         // CLEAR_FEATURE(ENDPOINT_HALT) goes through the kernel's clear-halt,
         // which also resets the host's data toggle of the endpoint
-        t->state = State::ClearingHalt;
-        t->clearEndpoint = index;
+        t->clearsHalt = true;
+        t->clearEndpoint = static_cast<uint8_t>(order.setup.wIndex);
     }
-    return submitLocked(lock, t, packet.data(), nullptr);
+    return t;
 }
 
-uint64_t LibusbBackend::wireSubmitLocked(const Transfer& t, const uint8_t* setup,
-                                         const uint8_t* out) {
-    if (!wire_.enabled()) {
-        return 0;
+bool LibusbBackend::prepareLocked(UsbTransfer& base) {
+    auto& t = static_cast<Transfer&>(base);
+    Device& device = t.onDevice();
+    bool halted = t.pipe ? t.pipe->halted : device.defaultHalted;
+    if (t.clearsHalt || device.gone || halted) {
+        return true; // the completion thread clears the halt, or the host fails it
     }
-    UsbWireRecord record;
-    record.device = t.device->id;
-    record.kind = t.control ? UsbTransferKind::Control : UsbTransferKind::Bulk;
-    record.in = t.in;
-    record.endpoint =
-        t.control ? static_cast<uint8_t>(t.in ? 0x80 : 0x00) : t.pipe->endpoint.bEndpointAddress;
-    if (t.control) {
-        std::memcpy(record.setup.data(), setup, kSetupSize);
+    t.usb = libusb_alloc_transfer(0);
+    if (t.usb == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
     }
-    record.requestedLength = t.length;
-    if (out != nullptr && t.length != 0) {
-        record.data.assign(out, out + t.length);
+    size_t offset = t.control() ? kSetupSize : 0;
+    // at least one byte, so that data() is never null
+    t.staging.assign(offset + t.length + 1, 0);
+    if (t.control()) {
+        std::memcpy(t.staging.data(), t.setup.data(), kSetupSize);
     }
-    record.submittedMs = machine_.clock().nowMs();
-    return wire_.submitted(std::move(record));
+    if (!t.in && t.length != 0) {
+        std::memcpy(t.staging.data() + offset, t.buffer, t.length);
+    }
+    if (t.control()) {
+        libusb_fill_control_transfer(t.usb, device.usb, t.staging.data(), &transferDone, this, 0);
+    } else {
+        libusb_fill_bulk_transfer(t.usb, device.usb, t.pipe->endpoint.bEndpointAddress,
+                                  t.staging.data(), static_cast<int>(t.length), &transferDone, this,
+                                  0);
+    }
+    int r = libusb_submit_transfer(t.usb);
+    if (r != 0) {
+        libusb_free_transfer(t.usb);
+        t.usb = nullptr;
+        if (!submitFoundDeviceGone(r)) {
+            SetLastError(lastErrorOfSubmit(r));
+            return false;
+        }
+        // the device is gone: the transfer completes as on a removed device
+        foundGoneLocked(std::static_pointer_cast<Device>(t.device));
+    }
+    return true;
 }
 
-USB_TRANSFER LibusbBackend::submitLocked(std::unique_lock<std::mutex>& lock,
-                                         std::shared_ptr<Transfer> t, const uint8_t* setup,
-                                         const uint8_t* out) {
-    if (stopped_) {
-        return fail<USB_TRANSFER>(ERROR_INVALID_HANDLE, nullptr);
-    }
-    if (t->notify == nullptr && onCompletionThread()) {
-        // a synchronous transfer from a notify routine would wait for itself
-        return fail<USB_TRANSFER>(ERROR_NOT_SUPPORTED, nullptr);
-    }
-    Device& device = *t->device;
-    bool halted = t->pipe ? t->pipe->halted : device.defaultHalted;
-    if (t->state != State::ClearingHalt && !device.gone && !halted) {
-        t->usb = libusb_alloc_transfer(0);
-        if (t->usb == nullptr) {
-            return fail<USB_TRANSFER>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
-        }
-        size_t offset = t->control ? kSetupSize : 0;
-        // at least one byte, so that data() is never null
-        t->staging.assign(offset + t->length + 1, 0);
-        if (t->control) {
-            std::memcpy(t->staging.data(), setup, kSetupSize);
-        }
-        if (out != nullptr && t->length != 0) {
-            std::memcpy(t->staging.data() + offset, out, t->length);
-        }
-        if (t->control) {
-            libusb_fill_control_transfer(t->usb, device.usb, t->staging.data(), &transferDone, this,
-                                         0);
-        } else {
-            libusb_fill_bulk_transfer(t->usb, device.usb, t->pipe->endpoint.bEndpointAddress,
-                                      t->staging.data(), static_cast<int>(t->length), &transferDone,
-                                      this, 0);
-        }
-        int r = libusb_submit_transfer(t->usb);
-        if (r != 0) {
-            libusb_free_transfer(t->usb);
-            t->usb = nullptr;
-            if (!submitFoundDeviceGone(r)) {
-                return fail<USB_TRANSFER>(lastErrorOfSubmit(r), nullptr);
-            }
-            // the device is gone: the transfer completes as on a removed device
-            if (!device.left) {
-                device.left = true;
-                HotplugEvent e;
-                e.kind = HotplugEvent::Gone;
-                e.device = t->device;
-                hotplugEvents_.push_back(e);
-                hotplugs_.notify_all();
-            }
-            goneLocked(t->device);
-        }
-    }
-    t->handle = table_.newHandleLocked();
-    t->wireId = wireSubmitLocked(*t, setup, out);
-    transfers_[t->handle] = t;
-    machine_.live().add(Live::Transfer);
-    ++device.active;
+void LibusbBackend::startLocked(const std::shared_ptr<UsbTransfer>& base) {
+    auto t = std::static_pointer_cast<Transfer>(base);
     if (t->usb != nullptr) {
+        moveLocked(*t, TransferStage::OnWire, AtLibusb);
         atLibusb_[t->usb] = t;
         ++inFlight_;
         wakeEvents();
-    } else if (t->state == State::ClearingHalt) {
-        finished_.push_back(t);
-        work_.notify_all();
+    } else if (t->clearsHalt) {
+        toCompletionLocked(t);
     } else {
         // the host fails it itself: nothing goes to the device
-        finishLocalLocked(t, device.gone ? USB_DEVICE_NOT_RESPONDING_ERROR : USB_STALL_ERROR);
+        t->hostError = t->device->gone ? USB_DEVICE_NOT_RESPONDING_ERROR : USB_STALL_ERROR;
+        moveLocked(*t, TransferStage::Answered);
+        toCompletionLocked(t);
     }
-    if (t->notify == nullptr) {
-        changed_.wait(lock,
-                      [&] { return t->state == State::Done || t->state == State::Cancelled; });
-    }
-    return reinterpret_cast<USB_TRANSFER>(t->handle);
 }
 
-void LibusbBackend::finishLocalLocked(const std::shared_ptr<Transfer>& t, DWORD usbError) {
-    t->hostError = usbError;
-    t->reachedDevice = false;
-    t->state = State::Finished;
-    finished_.push_back(t);
+void LibusbBackend::cancelOnWireLocked(UsbTransfer& base) {
+    auto& t = static_cast<Transfer&>(base);
+    if (t.wait() == AtLibusb) {
+        // libusb gives the buffer back in the transfer's callback (at once
+        // if it is finishing already)
+        libusb_cancel_transfer(t.usb);
+    }
+    // a halt being cleared: the answer stands
+}
+
+void LibusbBackend::endedLocked(UsbTransfer& t, std::vector<uint8_t>) {
+    // one cancelled before the completion thread came to it
+    if (t.stage() == TransferStage::Cancelled) {
+        for (auto it = toComplete_.begin(); it != toComplete_.end(); ++it) {
+            if (it->get() == &t) {
+                toComplete_.erase(it);
+                break;
+            }
+        }
+    }
+}
+
+const char* LibusbBackend::waitName(uint8_t wait) const {
+    return wait == AtLibusb ? "AtLibusb" : wait == ClearingHalt ? "ClearingHalt" : "?";
+}
+
+bool LibusbBackend::waitMoveAllowed(uint8_t from, uint8_t to) const {
+    return from == 0 && (to == AtLibusb || to == ClearingHalt);
+}
+
+void LibusbBackend::toCompletionLocked(const std::shared_ptr<Transfer>& t) {
+    toComplete_.push_back(t);
     work_.notify_all();
 }
 
@@ -902,72 +785,10 @@ void LibusbBackend::cancelInFlightLocked(const UsbDeviceRecord& device, const Pi
     for (auto& entry : atLibusb_) {
         Transfer& t = *entry.second;
         if (t.device.get() == &device && (pipe == nullptr || t.pipe.get() == pipe) &&
-            t.state == State::AtLibusb) {
+            !t.cancelRequested) {
             libusb_cancel_transfer(t.usb);
         }
     }
-}
-
-BOOL LibusbBackend::getTransferStatus(USB_TRANSFER handle, LPDWORD bytes, LPDWORD usbError) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = findTransfer(transfers_, handle);
-    if (it == transfers_.end()) {
-        return FALSE;
-    }
-    const Transfer& t = *it->second;
-    return tellTransferStatus(t.state == State::Notifying || t.state == State::Done, t.bytes,
-                              t.usbError, bytes, usbError);
-}
-
-BOOL LibusbBackend::closeTransfer(USB_TRANSFER handle) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto it = findTransfer(transfers_, handle);
-    if (it == transfers_.end()) {
-        return FALSE;
-    }
-    std::shared_ptr<Transfer> t = it->second;
-    transfers_.erase(it);
-    switch (t->state) {
-        case State::AtLibusb:
-            // libusb gives the buffer back in the transfer's callback
-            t->state = State::Cancelling;
-            if (libusb_cancel_transfer(t->usb) != 0) {
-                // it is finishing already: the callback is on its way
-            }
-            changed_.wait(lock, [&] { return t->state == State::Cancelled; });
-            break;
-        case State::Cancelling:
-            changed_.wait(lock, [&] { return t->state == State::Cancelled; });
-            break;
-        case State::Finished:
-        case State::ClearingHalt:
-            if (t->state == State::ClearingHalt && t->usb == nullptr &&
-                std::find(finished_.begin(), finished_.end(), t) == finished_.end()) {
-                // the completion thread is clearing the halt right now
-                changed_.wait(lock, [&] { return t->state != State::ClearingHalt; });
-                if (t->state == State::Notifying && !onCompletionThread()) {
-                    changed_.wait(lock, [&] { return t->state == State::Done; });
-                }
-                break;
-            }
-            // ended, its notify routine not yet called: it never will be
-            finished_.erase(std::find(finished_.begin(), finished_.end(), t));
-            t->state = State::Cancelled;
-            --t->device->active;
-            wire_.cancelled(t->wireId, machine_.clock().nowMs(), t->reachedDevice);
-            changed_.notify_all();
-            break;
-        case State::Notifying:
-            if (!onCompletionThread()) {
-                changed_.wait(lock, [&] { return t->state == State::Done; });
-            }
-            break;
-        case State::Done:
-        case State::Cancelled:
-            break;
-    }
-    machine_.live().remove(Live::Transfer);
-    return TRUE;
 }
 
 // ---- the completion thread ----------------------------------------------------------
@@ -975,39 +796,40 @@ BOOL LibusbBackend::closeTransfer(USB_TRANSFER handle) {
 void LibusbBackend::runCompletions() {
     setThreadName("usbd-complete");
     std::unique_lock<std::mutex> lock(mutex_);
-    completionId_ = std::this_thread::get_id();
-    changed_.notify_all();
-    while (!stopping_) {
-        if (finished_.empty()) {
+    while (!quit_) {
+        if (toComplete_.empty()) {
             work_.wait(lock);
             continue;
         }
-        std::shared_ptr<Transfer> t = finished_.front();
-        finished_.pop_front();
-        if (t->state == State::ClearingHalt) {
-            Device& device = *t->device;
-            libusb_device_handle* usb = device.usb;
-            bool gone = device.gone;
-            lock.unlock();
-            int r = gone || usb == nullptr ? LIBUSB_ERROR_NO_DEVICE
-                                           : libusb_clear_halt(usb, t->clearEndpoint);
-            lock.lock();
-            t->status = r == 0                        ? LIBUSB_TRANSFER_COMPLETED
-                        : r == LIBUSB_ERROR_NO_DEVICE ? LIBUSB_TRANSFER_NO_DEVICE
-                                                      : LIBUSB_TRANSFER_STALL;
-            t->actual = 0;
-            t->state = State::Finished;
+        std::shared_ptr<Transfer> t = toComplete_.front();
+        toComplete_.pop_front();
+        if (t->stage() == TransferStage::Queued && t->clearsHalt) {
+            clearHaltLocked(lock, *t);
         }
-        if (t->state != State::Finished) {
-            continue;
+        if (t->stage() == TransferStage::Answered) {
+            completeAnsweredLocked(lock, t);
         }
-        completeLocked(lock, t);
     }
 }
 
-void LibusbBackend::completeLocked(std::unique_lock<std::mutex>& lock,
-                                   const std::shared_ptr<Transfer>& t) {
-    Device& device = *t->device;
+void LibusbBackend::clearHaltLocked(std::unique_lock<std::mutex>& lock, Transfer& t) {
+    moveLocked(t, TransferStage::OnWire, ClearingHalt);
+    libusb_device_handle* usb = t.onDevice().usb;
+    bool gone = t.device->gone;
+    lock.unlock();
+    int r =
+        gone || usb == nullptr ? LIBUSB_ERROR_NO_DEVICE : libusb_clear_halt(usb, t.clearEndpoint);
+    lock.lock();
+    t.status = r == 0                        ? LIBUSB_TRANSFER_COMPLETED
+               : r == LIBUSB_ERROR_NO_DEVICE ? LIBUSB_TRANSFER_NO_DEVICE
+                                             : LIBUSB_TRANSFER_STALL;
+    t.actual = 0;
+    moveLocked(t, TransferStage::Answered);
+}
+
+void LibusbBackend::completeAnsweredLocked(std::unique_lock<std::mutex>& lock,
+                                           const std::shared_ptr<Transfer>& t) {
+    Device& device = t->onDevice();
     uint32_t moved = 0;
     DWORD usbError;
     if (t->hostError) {
@@ -1026,46 +848,17 @@ void LibusbBackend::completeLocked(std::unique_lock<std::mutex>& lock,
         usbError = usbErrorOf(outcome);
         moved = outcome.actual;
         if (t->in && moved != 0) {
-            std::memcpy(t->buffer, t->staging.data() + (t->control ? kSetupSize : 0), moved);
+            std::memcpy(t->buffer, t->staging.data() + (t->control() ? kSetupSize : 0), moved);
         }
-        if (haltsPipe(t->status) && !device.gone) {
-            if (t->pipe) {
-                t->pipe->halted = true;
-            } else {
-                device.defaultHalted = true;
-            }
-        }
-        if (t->status == LIBUSB_TRANSFER_NO_DEVICE && !device.left) {
-            // the device is gone without a hotplug event yet: removal starts here
-            device.left = true;
-            HotplugEvent e;
-            e.kind = HotplugEvent::Gone;
-            e.device = t->device;
-            hotplugEvents_.push_back(e);
-            hotplugs_.notify_all();
-            goneLocked(t->device);
+        if (t->status == LIBUSB_TRANSFER_NO_DEVICE) {
+            foundGoneLocked(std::static_pointer_cast<Device>(t->device));
         }
     }
-    t->usbError = usbError;
-    t->bytes = moved;
-    t->state = State::Notifying;
     std::vector<uint8_t> data;
-    if (t->in && moved != 0) {
+    if (t->wireId != 0 && t->in && moved != 0) {
         data.assign(t->buffer, t->buffer + moved);
     }
-    wire_.completed(t->wireId, machine_.clock().nowMs(), usbError, moved, std::move(data),
-                    t->reachedDevice);
-    changed_.notify_all();
-    if (t->notify != nullptr) {
-        LPTRANSFER_NOTIFY_ROUTINE notify = t->notify;
-        LPVOID parameter = t->parameter;
-        lock.unlock();
-        notify(parameter);
-        lock.lock();
-    }
-    t->state = State::Done;
-    --device.active;
-    changed_.notify_all();
+    completeLocked(lock, t, usbError, moved, std::move(data));
 }
 
 } // namespace
