@@ -54,8 +54,8 @@ bool tablesApart(std::vector<TableRange> ranges, std::string& error) {
         uint64_t beforeEnd = static_cast<uint64_t>(before.rva) + before.size;
         const TableRange& r = ranges[i];
         if (r.rva < beforeEnd) {
-            error = r.what + " (" + hexText(r.rva) + "+" + hexText(r.size) + ") overlaps " + before.what +
-                    " (" + hexText(before.rva) + "+" + hexText(before.size) + ")";
+            error = r.what + " (" + hexText(r.rva) + "+" + hexText(r.size) + ") overlaps " +
+                    before.what + " (" + hexText(before.rva) + "+" + hexText(before.size) + ")";
             return false;
         }
         if (static_cast<uint64_t>(r.rva) + r.size > beforeEnd) {

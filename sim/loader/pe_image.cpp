@@ -242,7 +242,8 @@ class Parser {
         }
         if (image_.fileAlignment > image_.sectionAlignment) {
             return fail("file alignment " + hexText(image_.fileAlignment) +
-                        " is larger than the section alignment " + hexText(image_.sectionAlignment));
+                        " is larger than the section alignment " +
+                        hexText(image_.sectionAlignment));
         }
         if (image_.subsystem != kSubsystemWindowsCeGui) {
             return fail("subsystem " + std::to_string(image_.subsystem) + " is not Windows CE (9)");
@@ -273,7 +274,8 @@ class Parser {
         }
         if (image_.sizeOfHeaders % image_.fileAlignment != 0) {
             return fail("SizeOfHeaders " + hexText(image_.sizeOfHeaders) +
-                        " is not a multiple of the file alignment " + hexText(image_.fileAlignment));
+                        " is not a multiple of the file alignment " +
+                        hexText(image_.fileAlignment));
         }
         return true;
     }
@@ -306,8 +308,8 @@ class Parser {
             // The image's own code reads every section it has (code included:
             // literal pools), so a section it cannot read faults at its first use.
             if ((s.characteristics & kScnRead) == 0) {
-                return fail(what + " is not readable (characteristics " + hexText(s.characteristics) +
-                            ")");
+                return fail(what + " is not readable (characteristics " +
+                            hexText(s.characteristics) + ")");
             }
             if (rawSize != 0 && !within(s.rawOffset, rawSize, size_)) {
                 return fail(what + " (file data " + hexText(s.rawOffset) + "+" + hexText(rawSize) +
@@ -455,8 +457,8 @@ class Parser {
                 return fail("the import descriptors run past the image or never end");
             }
             if (20 * (n + 1) > d.size) {
-                return fail("the import descriptors run past the import directory (" + hexText(d.rva) +
-                            "+" + hexText(d.size) + ") before their null entry");
+                return fail("the import descriptors run past the import directory (" +
+                            hexText(d.rva) + "+" + hexText(d.size) + ") before their null entry");
             }
             uint32_t lookup = le32(descriptor);
             uint32_t nameRva = le32(descriptor + 12);
@@ -615,8 +617,8 @@ class Parser {
                             hexText(blockSize));
             }
             if (page % kPageSize != 0) {
-                return fail("base relocation block at " + hexText(d.rva + offset) + " is for page " +
-                            hexText(page) + ", which is not on a 4K boundary");
+                return fail("base relocation block at " + hexText(d.rva + offset) +
+                            " is for page " + hexText(page) + ", which is not on a 4K boundary");
             }
             for (uint32_t e = 8; e < blockSize; e += 2) {
                 uint16_t entry = 0;
@@ -635,15 +637,16 @@ class Parser {
                                 hexText(r.rva) + " is not supported");
                 }
                 if (!relocationAllowed(image_.machine, r.type)) {
-                    return fail("base relocation " + relocationName(r.type) + " at " + hexText(r.rva) +
-                                " does not belong in an image for machine " +
+                    return fail("base relocation " + relocationName(r.type) + " at " +
+                                hexText(r.rva) + " does not belong in an image for machine " +
                                 machineName(image_.machine));
                 }
                 if (r.rva < page || !within(r.rva, width, image_.sizeOfImage)) {
                     return fail("base relocation at " + hexText(r.rva) + " lies outside the image");
                 }
                 if (!inSection(r.rva, width)) {
-                    return fail("base relocation at " + hexText(r.rva) + " lies outside every section");
+                    return fail("base relocation at " + hexText(r.rva) +
+                                " lies outside every section");
                 }
                 image_.relocations.push_back(r);
             }

@@ -16,7 +16,8 @@ class DeviceDeadlinesTest : public ::testing::Test {
   protected:
     using DeviceId = sim::DeviceId;
 
-    DeviceDeadlinesTest() : machine(zmxtest::VirtualTimeMachineOptions()) {}
+    DeviceDeadlinesTest()
+        : machine(zmxtest::TestMachineOptions(zmxtest::TestTime::VirtualOnSimulatedBus)) {}
 
     struct Raw {
         std::shared_ptr<LoopbackDevice> device;
