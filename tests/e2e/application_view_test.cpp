@@ -26,7 +26,8 @@ constexpr DWORD kUntouched = 0x5A5A;
 
 class ApplicationViewTest : public zmxtest::DriverHarness {
   protected:
-    ApplicationViewTest() : DriverHarness(zmxtest::VirtualTimeMachineOptions()) {}
+    ApplicationViewTest()
+        : DriverHarness(zmxtest::TestMachineOptions(zmxtest::TestTime::VirtualOnSimulatedBus)) {}
 
     // Installs the driver, sets ReadTimeout when given, plugs the loopback
     // device.
