@@ -130,12 +130,38 @@ done
 printf 'plug loopback expect fail\n' >"$work/failing.zmx"
 status=0
 zmxsim --app "$work/pkg-config/register_rmw" "$work/failing.zmx" >/dev/null 2>"$work/failing.stderr" || status=$?
-if [[ $status -ne 1 ]] || ! grep -q 'failing.zmx:1: step failed: expected FALSE' "$work/failing.stderr"; then
+if [[ $status -ne 1 ]] || ! grep -q 'failing.zmx:1: step failed: expected result FALSE, got TRUE' "$work/failing.stderr"; then
     echo "kit-test: a failing device script step gave exit status $status" >&2
     cat "$work/failing.stderr" >&2
     failed=1
 else
     echo "kit-test: a failing step of a device script fails the run"
+fi
+
+# the report names the stream device each plug activated: the device
+# plugged during the removal is bound as ZMX2:
+report="$work/pkg-config-survive_removal.out.stderr"
+if ! grep -q 'survive_removal.zmx:9  plug loopback as=again; .*, bound$' "$report" ||
+    ! grep -q '^zelmorix-emulator: *stream device ZMX2:' "$report"; then
+    echo "kit-test: the report of survive_removal does not show the new device as ZMX2:" >&2
+    cat "$report" >&2
+    failed=1
+else
+    echo "kit-test: the report shows the device plugged during the removal as ZMX2:"
+fi
+# when the program returns, the script's wait is cut short and the steps
+# after it do not play; on real time, where a wait not cut short would
+# outlast the time-out
+printf 'plug loopback\nwait 30000\nunplug\n' >"$work/long_wait.zmx"
+status=0
+timeout 10 zmxsim --app "$work/pkg-config/register_rmw" --scale=1 "$work/long_wait.zmx" >/dev/null 2>"$work/long_wait.stderr" || status=$?
+if [[ $status -ne 0 ]] || ! grep -q 'long_wait.zmx:2  wait 30000$' "$work/long_wait.stderr" ||
+    grep -q 'long_wait.zmx:3' "$work/long_wait.stderr"; then
+    echo "kit-test: a wait past the program's end gave exit status $status" >&2
+    cat "$work/long_wait.stderr" >&2
+    failed=1
+else
+    echo "kit-test: the program's end cuts the script's wait short"
 fi
 
 # the minimal program of the application guide, as the guide gives it,

@@ -3,7 +3,6 @@
 #include "tools/zmxsim/session.h"
 
 #include "sim/clock/emulated_thread.h"
-#include "sim/devices/loopback_device.h"
 #include "sim/kernel/kernel.h"
 #include "sim/loader/loader.h"
 #include "sim/observe/error_names.h"
@@ -22,17 +21,6 @@
 #include <thread>
 
 namespace zmxsim {
-
-std::string hex(const std::vector<uint8_t>& bytes, size_t limit) {
-    std::ostringstream s;
-    for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-        s << (i ? " " : "") << std::hex << std::setw(2) << std::setfill('0') << int(bytes[i]);
-    }
-    if (bytes.size() > limit) {
-        s << " ... (" << std::dec << bytes.size() << " bytes)";
-    }
-    return s.str();
-}
 
 namespace {
 
@@ -57,12 +45,6 @@ std::string stepText(const Step& step) {
 }
 
 } // namespace
-
-std::string msText(double ms) {
-    std::ostringstream s;
-    s << std::fixed << std::setprecision(1) << ms;
-    return s.str();
-}
 
 // One application thread that runs the steps given to it in order.
 class AppThread {
@@ -123,43 +105,6 @@ Session::Session(const RunOptions& options, std::ostream& out) : options_(option
 
 Session::~Session() = default;
 
-std::string Session::handleName(const Step& step) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return step.has("handle") ? step.textOf("handle") : currentHandleName;
-}
-
-unsigned Session::packetSize(sim::DeviceId id, uint8_t endpoint) {
-    if (auto device = machine_->usb().device(id)) {
-        for (const auto& itf : device->description().interfaces) {
-            for (const auto& ep : itf.endpoints) {
-                if (ep.bEndpointAddress == endpoint && ep.wMaxPacketSize != 0) {
-                    return ep.wMaxPacketSize;
-                }
-            }
-        }
-    }
-    return 64;
-}
-
-HANDLE Session::stepHandle(const Step& step) {
-    std::string name = handleName(step);
-    std::lock_guard<std::mutex> lock(stateMutex);
-    auto it = handles.find(name);
-    return it == handles.end() ? INVALID_HANDLE_VALUE : it->second.handle;
-}
-
-Outcome Session::execute(const Step& step) {
-    SetLastError(ERROR_SUCCESS);
-    Outcome outcome;
-    if (step.rule->run != nullptr) {
-        outcome = step.rule->run(*this, step);
-    } else {
-        outcome.error = "step '" + step.verb + "' cannot run on thread " + step.thread;
-    }
-    noteDeviceResets();
-    return outcome;
-}
-
 void Session::join(const Step& step) {
     auto it = threads_.find(step.textOf("thread"));
     if (it != threads_.end()) {
@@ -195,6 +140,7 @@ RunSummary Session::run(const Scenario& scenario) {
     }
     machineOptions.hostControllers = options_.hostControllers;
     machine_ = std::make_unique<sim::Machine>(machineOptions);
+    stage_ = std::make_unique<Stage>(*machine_);
     startEpochMs_ = std::chrono::duration<double, std::milli>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count() -
@@ -213,7 +159,7 @@ RunSummary Session::run(const Scenario& scenario) {
             }
             worker->post([this, &step] {
                 double start = machine_->clock().nowMs();
-                Outcome outcome = execute(step);
+                Outcome outcome = stage_->play(step);
                 report(step, outcome, start);
             });
             continue;
@@ -224,16 +170,14 @@ RunSummary Session::run(const Scenario& scenario) {
             continue;
         }
         double start = machine_->clock().nowMs();
-        Outcome outcome = execute(step);
+        Outcome outcome = stage_->play(step);
         report(step, outcome, start);
     }
     for (auto& [name, worker] : threads_) {
         worker->join();
     }
     threads_.clear();
-    for (auto& [name, removal] : removals) {
-        removal.done->wait();
-    }
+    stage_->awaitRemovals();
 
     writeCapture();
     machine_->shutdown();
@@ -247,6 +191,7 @@ RunSummary Session::run(const Scenario& scenario) {
         ++summary_.failures;
     }
     transcript_->summary(summary_, scenario.name, machine_->clock().nowMs());
+    stage_.reset();
     machine_.reset();
     return summary_;
 }
@@ -296,42 +241,14 @@ void Session::report(const Step& step, const Outcome& outcome, double startMs) {
 }
 
 bool Session::check(const Step& step, const Outcome& outcome, std::string& why) {
-    auto fail = [&](const std::string& text) {
-        why = text;
+    why = unmet(step, outcome);
+    if (!why.empty()) {
         summary_.failures++;
         return false;
-    };
-    if (!outcome.error.empty()) {
-        return fail(outcome.error);
     }
-    if (!outcome.mismatch.empty()) {
-        return fail(outcome.mismatch);
+    if (step.expect.any()) {
+        summary_.expectationsMet++;
     }
-    const Expectation& e = step.expect;
-    if (!e.any()) {
-        return true;
-    }
-    std::ostringstream wrong;
-    if (e.result && *e.result != outcome.result) {
-        wrong << "result " << (*e.result ? "TRUE" : "FALSE") << ", got "
-              << (outcome.result ? "TRUE" : "FALSE") << "; ";
-    }
-    if (e.lastError && *e.lastError != outcome.lastError) {
-        wrong << "last error " << sim::errorName(*e.lastError) << ", got "
-              << sim::errorName(outcome.lastError) << "; ";
-    }
-    if (e.count && (!outcome.hasCount || *e.count != outcome.count)) {
-        wrong << "count " << *e.count << ", got "
-              << (outcome.hasCount ? std::to_string(outcome.count) : "none") << "; ";
-    }
-    if (e.data && (!outcome.hasData || *e.data != outcome.data)) {
-        wrong << "data " << hex(*e.data) << ", got " << hex(outcome.data) << "; ";
-    }
-    std::string text = wrong.str();
-    if (!text.empty()) {
-        return fail("expected " + text.substr(0, text.size() - 2));
-    }
-    summary_.expectationsMet++;
     return true;
 }
 
@@ -369,47 +286,6 @@ void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId) {
     }
 }
 
-std::shared_ptr<sim::SimDevice> Session::stepDevice(const Step& step, Outcome& outcome) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    std::string name = step.has("device") ? step.textOf("device") : currentDeviceName;
-    auto it = devices.find(name);
-    if (it == devices.end()) {
-        outcome.error = "no device is plugged";
-        return nullptr;
-    }
-    auto device = machine_->usb().device(it->second.id);
-    if (!device && machine_->usb().controllerOf(it->second.id)) {
-        // still plugged, but no model stands behind it
-        outcome.error =
-            "device " + name + " is a real device: fault plans apply only to simulated devices";
-    } else if (!device) {
-        outcome.error = "device " + name + " is no longer on the bus";
-    }
-    return device;
-}
-
-std::deque<uint8_t>& Session::expectedInLocked(const std::string& handleName) {
-    auto it = handles.find(handleName);
-    return devices[it == handles.end() ? currentDeviceName : it->second.device].expectedIn;
-}
-
-void Session::noteDeviceResets() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    for (auto& [name, state] : devices) {
-        auto loopback = machine_->usb().deviceAs<sim::LoopbackDevice>(state.id);
-        if (!loopback) {
-            continue;
-        }
-        // the reset request empties the loopback FIFO: what was written
-        // before it will not come back
-        unsigned resets = loopback->resetRequests();
-        if (resets != state.resetsSeen) {
-            state.resetsSeen = resets;
-            state.expectedIn.clear();
-        }
-    }
-}
-
 void Session::writeCapture() {
     if (options_.capturePath.empty()) {
         return;
@@ -417,8 +293,8 @@ void Session::writeCapture() {
     // each host controller is a bus of its own, numbered from 1 as usbmon does
     std::map<sim::DeviceId, uint16_t> busOf;
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        for (const Plugged& p : plugs) {
+        std::lock_guard<std::mutex> lock(stage_->stateMutex);
+        for (const Stage::Plugged& p : stage_->plugs) {
             busOf[p.id] = p.bus;
         }
     }
@@ -448,8 +324,8 @@ void Session::writeCapture() {
     }
     uint64_t syntheticId = uint64_t(1) << 40;
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        for (const Plugged& p : plugs) {
+        std::lock_guard<std::mutex> lock(stage_->stateMutex);
+        for (const Stage::Plugged& p : stage_->plugs) {
             auto requests = enumerationTransfers(p.bus, static_cast<uint8_t>(p.id), p.atMs,
                                                  p.deviceDescriptor, p.configuration, syntheticId);
             syntheticId += requests.size();

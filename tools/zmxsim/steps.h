@@ -3,31 +3,31 @@
 // and an application's file handle (steps_file.cpp).
 #pragma once
 
-#include "tools/zmxsim/session.h"
+#include "tools/zmxsim/stage.h"
 
 namespace zmxsim {
 
 // the platform
-Outcome install(Session& session, const Step& step);
-Outcome uninstall(Session& session, const Step& step);
-Outcome registry(Session& session, const Step& step);
-Outcome failCall(Session& session, const Step& step);
-Outcome wait(Session& session, const Step& step);
+Outcome install(Stage& stage, const Step& step);
+Outcome uninstall(Stage& stage, const Step& step);
+Outcome registry(Stage& stage, const Step& step);
+Outcome failCall(Stage& stage, const Step& step);
+Outcome wait(Stage& stage, const Step& step);
 
 // devices on the bus
-Outcome plug(Session& session, const Step& step);
-Outcome unplug(Session& session, const Step& step);
-Outcome awaitRemoval(Session& session, const Step& step);
-Outcome fault(Session& session, const Step& step);
-Outcome clearFaults(Session& session, const Step& step);
+Outcome plug(Stage& stage, const Step& step);
+Outcome unplug(Stage& stage, const Step& step);
+Outcome awaitRemoval(Stage& stage, const Step& step);
+Outcome fault(Stage& stage, const Step& step);
+Outcome clearFaults(Stage& stage, const Step& step);
 
 // the application's handle on the stream device
-Outcome open(Session& session, const Step& step);
-Outcome close(Session& session, const Step& step);
-Outcome vendorIn(Session& session, const Step& step);
-Outcome vendorOut(Session& session, const Step& step);
-Outcome ioctl(Session& session, const Step& step);
-Outcome write(Session& session, const Step& step);
-Outcome read(Session& session, const Step& step);
+Outcome open(Stage& stage, const Step& step);
+Outcome close(Stage& stage, const Step& step);
+Outcome vendorIn(Stage& stage, const Step& step);
+Outcome vendorOut(Stage& stage, const Step& step);
+Outcome ioctl(Stage& stage, const Step& step);
+Outcome write(Stage& stage, const Step& step);
+Outcome read(Stage& stage, const Step& step);
 
 } // namespace zmxsim

@@ -12,7 +12,7 @@
 
 namespace zmxsim {
 
-Outcome plug(Session& s, const Step& step) {
+Outcome plug(Stage& s, const Step& step) {
     Outcome o;
     const sim::DeviceProfile* profile = sim::findDeviceProfile(step.device.profile);
     if (profile == nullptr) {
@@ -50,7 +50,7 @@ Outcome plug(Session& s, const Step& step) {
                 stream = sim::toUtf8(d.name);
             }
         }
-        s.devices[name] = Session::DeviceState{plugged.id, 0, {}, stream};
+        s.devices[name] = Stage::DeviceState{plugged.id, 0, {}, stream};
         auto controller = s.machine().usb().controllerOf(plugged.id);
         s.plugs.push_back({plugged.id, static_cast<uint16_t>(controller.value_or(0) + 1), plugMs,
                            sim::deviceDescriptorBytes(device->description()),
@@ -87,7 +87,7 @@ Outcome plug(Session& s, const Step& step) {
     return o;
 }
 
-Outcome unplug(Session& s, const Step& step) {
+Outcome unplug(Stage& s, const Step& step) {
     Outcome o;
     std::string name = step.has("device") ? step.textOf("device") : s.currentDeviceName;
     sim::DeviceId id = 0;
@@ -104,7 +104,7 @@ Outcome unplug(Session& s, const Step& step) {
     std::shared_ptr<sim::Completion> done = s.machine().usb().unplugAsync(id);
     if (step.hasWord("async")) {
         std::lock_guard<std::mutex> lock(s.stateMutex);
-        s.removals[name] = Session::Removal{done, start};
+        s.removals[name] = Stage::Removal{done, start};
         o.result = true;
         o.note = "removal started; the driver's notification runs on the host's thread";
         return o;
@@ -115,10 +115,10 @@ Outcome unplug(Session& s, const Step& step) {
     return o;
 }
 
-Outcome awaitRemoval(Session& s, const Step& step) {
+Outcome awaitRemoval(Stage& s, const Step& step) {
     Outcome o;
     std::string name = step.has("device") ? step.textOf("device") : s.currentDeviceName;
-    Session::Removal removal;
+    Stage::Removal removal;
     {
         std::lock_guard<std::mutex> lock(s.stateMutex);
         auto it = s.removals.find(name);
@@ -136,7 +136,7 @@ Outcome awaitRemoval(Session& s, const Step& step) {
     return o;
 }
 
-Outcome fault(Session& s, const Step& step) {
+Outcome fault(Stage& s, const Step& step) {
     Outcome o;
     auto device = s.stepDevice(step, o);
     if (!device) {
@@ -147,7 +147,7 @@ Outcome fault(Session& s, const Step& step) {
     return o;
 }
 
-Outcome clearFaults(Session& s, const Step& step) {
+Outcome clearFaults(Stage& s, const Step& step) {
     Outcome o;
     if (auto device = s.stepDevice(step, o)) {
         device->clearFaults();

@@ -13,7 +13,7 @@
 
 namespace zmxsim {
 
-Outcome open(Session& s, const Step& step) {
+Outcome open(Stage& s, const Step& step) {
     Outcome o;
     DWORD access = GENERIC_READ | GENERIC_WRITE;
     if (step.hasWord("read")) {
@@ -39,7 +39,7 @@ Outcome open(Session& s, const Step& step) {
     o.lastError = GetLastError();
     o.result = h != INVALID_HANDLE_VALUE;
     std::lock_guard<std::mutex> lock(s.stateMutex);
-    Session::HandleState& state = s.handles[handleName];
+    Stage::HandleState& state = s.handles[handleName];
     state.handle = h;
     // the device whose plug activated that stream device
     state.device = s.currentDeviceName;
@@ -52,7 +52,7 @@ Outcome open(Session& s, const Step& step) {
     return o;
 }
 
-Outcome close(Session& s, const Step& step) {
+Outcome close(Stage& s, const Step& step) {
     Outcome o;
     std::string name = s.handleName(step);
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -80,7 +80,7 @@ namespace {
 // bus took from the first submission to the last completion.
 class BusTime {
   public:
-    explicit BusTime(Session& s)
+    explicit BusTime(Stage& s)
         : s_(s), speed_(s.machine().usb().bus().timing()),
           before_(speed_ == sim::BusSpeed::Untimed ? 0 : s.machine().usb().wire().size()) {}
 
@@ -118,7 +118,7 @@ class BusTime {
     }
 
   private:
-    Session& s_;
+    Stage& s_;
     sim::BusSpeed speed_;
     size_t before_;
 };
@@ -139,7 +139,7 @@ static void fillHeader(BYTE* header, uint64_t request, uint64_t value, uint64_t 
     header[4] = static_cast<BYTE>(index >> 8);
 }
 
-Outcome vendorIn(Session& s, const Step& step) {
+Outcome vendorIn(Stage& s, const Step& step) {
     Outcome o;
     BYTE header[VENDOR_REQUEST_HEADER_SIZE];
     fillHeader(header, step.number("request"), step.number("value"), step.number("index"));
@@ -157,7 +157,7 @@ Outcome vendorIn(Session& s, const Step& step) {
     return o;
 }
 
-Outcome vendorOut(Session& s, const Step& step) {
+Outcome vendorOut(Stage& s, const Step& step) {
     Outcome o;
     std::vector<uint8_t> input(VENDOR_REQUEST_HEADER_SIZE);
     fillHeader(input.data(), step.number("request"), step.number("value"), step.number("index"));
@@ -177,7 +177,7 @@ Outcome vendorOut(Session& s, const Step& step) {
     return o;
 }
 
-Outcome ioctl(Session& s, const Step& step) {
+Outcome ioctl(Stage& s, const Step& step) {
     Outcome o;
     std::vector<uint8_t> input = step.bytes("in");
     input.resize(input.size() + step.number("inlen"));
@@ -197,7 +197,7 @@ Outcome ioctl(Session& s, const Step& step) {
     return o;
 }
 
-Outcome write(Session& s, const Step& step) {
+Outcome write(Stage& s, const Step& step) {
     Outcome o;
     std::vector<uint8_t> bytes = step.bytes("data");
     if (step.has("generate")) {
@@ -224,7 +224,7 @@ Outcome write(Session& s, const Step& step) {
     return o;
 }
 
-Outcome read(Session& s, const Step& step) {
+Outcome read(Stage& s, const Step& step) {
     Outcome o;
     std::vector<uint8_t> buffer(step.number("length"));
     HANDLE h = s.stepHandle(step);

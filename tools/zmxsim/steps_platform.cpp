@@ -11,7 +11,7 @@ namespace zmxsim {
 
 namespace {
 
-Outcome installOrUninstall(Session& s, const Step& step, bool doInstall) {
+Outcome installOrUninstall(Stage& s, const Step& step, bool doInstall) {
     Outcome o;
     std::u16string dll = kDriverLibrary;
     if (step.has("dll")) {
@@ -29,15 +29,15 @@ Outcome installOrUninstall(Session& s, const Step& step, bool doInstall) {
 
 } // namespace
 
-Outcome install(Session& s, const Step& step) {
+Outcome install(Stage& s, const Step& step) {
     return installOrUninstall(s, step, true);
 }
 
-Outcome uninstall(Session& s, const Step& step) {
+Outcome uninstall(Stage& s, const Step& step) {
     return installOrUninstall(s, step, false);
 }
 
-Outcome registry(Session& s, const Step& step) {
+Outcome registry(Stage& s, const Step& step) {
     Outcome o;
     std::u16string key = sim::toUtf16(step.textOf("key"));
     if (step.hasWord("set")) {
@@ -63,7 +63,7 @@ Outcome registry(Session& s, const Step& step) {
     return o;
 }
 
-Outcome failCall(Session& s, const Step& step) {
+Outcome failCall(Stage& s, const Step& step) {
     Outcome o;
     unsigned nth = static_cast<unsigned>(step.number("nth"));
     std::string operation = step.textOf("operation");
@@ -73,9 +73,9 @@ Outcome failCall(Session& s, const Step& step) {
     return o;
 }
 
-Outcome wait(Session& s, const Step& step) {
+Outcome wait(Stage& s, const Step& step) {
     Outcome o;
-    s.machine().clock().sleepMs(static_cast<double>(step.number("ms")));
+    s.waitMs(static_cast<double>(step.number("ms")));
     o.result = true;
     return o;
 }

@@ -14,11 +14,11 @@
 
 namespace zmxsim {
 
-class Session;
+class Stage;
 struct Outcome;
 
-// Carries one step out on the session's machine.
-using StepHandler = Outcome (*)(Session& session, const Step& step);
+// Carries one step out on the stage's machine.
+using StepHandler = Outcome (*)(Stage& stage, const Step& step);
 
 // What a value is: how the parser checks it and what it hands the runner.
 enum class ValueKind {
