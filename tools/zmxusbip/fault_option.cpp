@@ -27,8 +27,8 @@ std::optional<unsigned long> number(const std::string& text) {
 
 std::optional<sim::FaultPlan> parseFaultOption(const std::string& text, std::string& error) {
     static const std::set<std::string> kWords = {"stall", "not-responding", "never", "always"};
-    static const std::set<std::string> kKeys = {"endpoint", "short", "late",
-                                                "error",    "count", "after"};
+    static const std::set<std::string> kKeys = {"endpoint", "short", "late", "error",
+                                                "count",    "after", "type", "request"};
     std::map<std::string, std::string> options;
     std::set<std::string> words;
     std::istringstream in(text);
@@ -56,9 +56,10 @@ std::optional<sim::FaultPlan> parseFaultOption(const std::string& text, std::str
             continue;
         }
         auto n = number(value);
-        if (!n || (key == "endpoint" && *n > 0xFF)) {
-            error = key + "=" + value + " is not a number" +
-                    (key == "endpoint" ? " below 256, \"device\" or \"default\"" : "");
+        bool byte = key == "endpoint" || key == "type" || key == "request";
+        if (!n || (byte && *n > 0xFF)) {
+            error = key + "=" + value + " is not a number" + (byte ? " below 256" : "") +
+                    (key == "endpoint" ? ", \"device\" or \"default\"" : "");
             return std::nullopt;
         }
         numbers[key] = *n;
@@ -98,6 +99,13 @@ std::optional<sim::FaultPlan> parseFaultOption(const std::string& text, std::str
         plan.times(options.count("count") != 0 ? static_cast<unsigned>(numbers["count"]) : 1);
     }
     plan.after(static_cast<unsigned>(numbers.count("after") != 0 ? numbers["after"] : 0));
+    // a control request of that type and number only
+    if (numbers.count("type") != 0) {
+        plan.requestType = static_cast<uint8_t>(numbers["type"]);
+    }
+    if (numbers.count("request") != 0) {
+        plan.request = static_cast<uint8_t>(numbers["request"]);
+    }
     return plan;
 }
 

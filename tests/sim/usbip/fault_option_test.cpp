@@ -38,7 +38,23 @@ TEST(FaultOption, PlansAsTheFaultStepWritesThem) {
         EXPECT_EQ(plan->skip, c.skip) << c.text;
         EXPECT_EQ(plan->bytes, c.bytes) << c.text;
         EXPECT_EQ(plan->delayMs, c.delayMs) << c.text;
+        EXPECT_FALSE(plan->requestType || plan->request) << c.text;
     }
+}
+
+TEST(FaultOption, RequestRestrictsAPlanToOneControlRequest) {
+    std::string error;
+    auto plan = zmxusbip::parseFaultOption("not-responding type=0xC0 request=1", error);
+    ASSERT_TRUE(plan) << error;
+    USB_DEVICE_REQUEST vendorIn{};
+    vendorIn.bmRequestType = 0xC0;
+    vendorIn.bRequest = 1;
+    USB_DEVICE_REQUEST getDescriptor{};
+    getDescriptor.bmRequestType = 0x80;
+    getDescriptor.bRequest = 6;
+    EXPECT_TRUE(plan->matches(0, &vendorIn));
+    EXPECT_FALSE(plan->matches(0, &getDescriptor));
+    EXPECT_FALSE(plan->matches(0x81, nullptr));
 }
 
 TEST(FaultOption, MistakesAreNamed) {
@@ -54,6 +70,7 @@ TEST(FaultOption, MistakesAreNamed) {
         {"stall endpoint=0x181", "not a number below 256"},
         {"stall count=-1", "count=-1 is not a number"},
         {"short=+3", "short=+3 is not a number"},
+        {"stall request=0x100", "request=0x100 is not a number below 256"},
     };
     for (const Case& c : cases) {
         std::string error;
