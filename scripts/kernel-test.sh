@@ -35,7 +35,7 @@ kernel="$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)"
 version="${kernel#/boot/vmlinuz-}"
 modules="/lib/modules/$version"
 [[ -f "$modules/modules.dep" ]] || fail "$modules/modules.dep is missing"
-for binary in zmxsim zmxusbip; do
+for binary in zmxsim zmxusbip kernel_libusb_checks; do
     [[ -x "$build/bin/$binary" ]] || fail "$build/bin/$binary is missing (build it first)"
 done
 
@@ -58,7 +58,7 @@ copy_with_libraries() {
 }
 udevd="$(command -v systemd-udevd || echo /lib/systemd/systemd-udevd)"
 copy_with_libraries "$udevd" "$image/bin/systemd-udevd"
-for file in "$build"/bin/zmxsim "$build"/bin/zmxusbip "$build"/bin/*.so; do
+for file in "$build"/bin/{zmxsim,zmxusbip,kernel_libusb_checks} "$build"/bin/*.so; do
     copy_with_libraries "$file" "$image/zmx/bin/"
 done
 # debug information is most of a debug build's size; the guest needs none

@@ -100,6 +100,18 @@ run() {
     fi
 }
 
+# libusb's own checks; the last one detaches the device itself
+zmxusbip --attach 0 &
+server=$!
+if wait_for_device && kernel_libusb_checks; then
+    echo "zmx-kernel-test: PASS libusb_checks"
+else
+    echo "zmx-kernel-test: FAIL libusb_checks"
+    failures=$((failures + 1))
+fi
+echo 0 >"$vhci/detach" 2>/dev/null
+wait "$server"
+
 run loopback /zmx/scenarios/loopback.zmx
 run bulk_stall /zmx/scenarios/bulk_stall.zmx --fault "endpoint=0x81 stall count=1"
 run not_responding /zmx/scenarios/not_responding.zmx --fault "not-responding type=0xC0 request=1"

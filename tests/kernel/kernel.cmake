@@ -20,3 +20,8 @@ endif()
 add_test(NAME kernel.usbip COMMAND ${CMAKE_SOURCE_DIR}/scripts/kernel-test.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(kernel.usbip PROPERTIES LABELS kernel TIMEOUT 420 RUN_SERIAL TRUE
                      ENVIRONMENT "ZMX_KERNEL_ROUNDS=3;ZMX_KERNEL_TIMEOUT=360")
+
+# libusb's own checks against the device in the guest (built here, run there).
+add_executable(kernel_libusb_checks ${CMAKE_CURRENT_SOURCE_DIR}/kernel/libusb_checks.cpp)
+target_link_libraries(kernel_libusb_checks PRIVATE PkgConfig::LIBUSB GTest::gtest GTest::gtest_main)
+zmx_warnings(kernel_libusb_checks)
