@@ -12,7 +12,7 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
 mount -t tmpfs run /run
-export LD_LIBRARY_PATH=/zmx/bin
+export LD_LIBRARY_PATH=/zmx/bin GTEST_COLOR=no
 
 failures=0
 vhci=/sys/devices/platform/vhci_hcd.0
@@ -115,6 +115,9 @@ wait "$server"
 run loopback /zmx/scenarios/loopback.zmx
 run bulk_stall /zmx/scenarios/bulk_stall.zmx --fault "endpoint=0x81 stall count=1"
 run not_responding /zmx/scenarios/not_responding.zmx --fault "not-responding type=0xC0 request=1"
+run late_and_never /zmx/scenarios/late_and_never.zmx --fault "endpoint=0x81 never count=1" \
+    --fault "endpoint=0x81 late=100 count=1"
+run short_answer /zmx/scenarios/short_answer.zmx --fault "endpoint=0x81 short=2 count=1"
 run vendor_sweep /zmx/scenarios/vendor_sweep.zmx
 run access_and_open_rules /zmx/scenarios/access_and_open_rules.zmx
 round=1
