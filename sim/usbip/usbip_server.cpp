@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace sim {
 
@@ -80,6 +81,10 @@ bool UsbipServer::readExact(void* buffer, size_t bytes) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
+        if (n < 0 && errno != ECONNRESET && errno != EPIPE && !stopping_.load()) {
+            // not the end of a connection: no socket, or a broken one
+            readError_ = std::string("recv: ") + std::strerror(errno);
+        }
         if (n <= 0) {
             return false;
         }
@@ -130,6 +135,9 @@ std::string UsbipServer::run() {
         if (writeFailed_) {
             break;
         }
+    }
+    if (reason.empty()) {
+        reason = readError_;
     }
     stopping_.store(true);
     ::shutdown(fd_, SHUT_RDWR);

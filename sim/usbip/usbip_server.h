@@ -38,8 +38,8 @@ class UsbipServer {
     UsbipServer& operator=(const UsbipServer&) = delete;
 
     // Serves until the peer closes the connection, a message breaks the
-    // protocol, or stop() is called. Returns the reason it ended ("" when
-    // the peer closed the connection or stop() was called).
+    // protocol, the socket fails, or stop() is called. Returns the reason it
+    // ended ("" when the peer closed the connection or stop() was called).
     std::string run();
     // Ends the connection from the device's side (from any thread): the
     // host sees the device removed.
@@ -82,6 +82,7 @@ class UsbipServer {
     std::atomic<uint64_t> wakes_{0};
     std::atomic<bool> stopping_{false};
     bool writeFailed_ = false;
+    std::string readError_; // the reader's own, set before run() returns
     std::atomic<uint64_t> submitted_{0};
     std::atomic<uint64_t> unlinked_{0};
     std::thread worker_;

@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     pthread_kill(signalThread.native_handle(), SIGTERM);
     signalThread.join();
     std::fprintf(stderr, "zmxusbip: %s after %llu transfers (%llu unlinked while pending)\n",
-                 reason.empty() ? "device removed" : ("protocol error: " + reason).c_str(),
+                 reason.empty() ? "device removed" : ("connection ended: " + reason).c_str(),
                  static_cast<unsigned long long>(server.submitted()),
                  static_cast<unsigned long long>(server.unlinked()));
     return reason.empty() ? 0 : 1;
