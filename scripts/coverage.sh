@@ -17,7 +17,7 @@ build="${BUILD_DIR:-$root/build-coverage}"
 flags="-fprofile-instr-generate -fcoverage-mapping"
 cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-    -DZMX_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DZMX_BUILD_BENCH=OFF -DZMX_KERNEL_LEG=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate \
     -DCMAKE_SHARED_LINKER_FLAGS=-fprofile-instr-generate \
     -DCMAKE_MODULE_LINKER_FLAGS=-fprofile-instr-generate

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only those that are missing.
 #
-#   scripts/setup.sh [GROUP...]     GROUP: test (default), arm, sanitize, coverage, bench, all
+#   scripts/setup.sh [GROUP...]     GROUP: test (default), arm, sanitize, coverage, kernel, bench, all
 #
 # bench (make bench) is not part of all: CI builds and smoke-tests the
 # benchmarks with the test group and never draws the plot.
@@ -16,10 +16,11 @@ packages_of() {
     arm) echo g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user ;;
     sanitize) echo clang libclang-rt-14-dev ;;
     coverage) echo clang libclang-rt-14-dev llvm ;;
+    kernel) echo qemu-system-x86 linux-image-amd64 busybox-static udev kmod cpio ;;
     bench) echo make cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev python3-matplotlib valgrind strace ;;
-    all) for group in test arm sanitize coverage; do packages_of "$group"; done ;;
+    all) for group in test arm sanitize coverage kernel; do packages_of "$group"; done ;;
     *)
-        echo "setup.sh: unknown group '$1' (test, arm, sanitize, coverage, bench, all)" >&2
+        echo "setup.sh: unknown group '$1' (test, arm, sanitize, coverage, kernel, bench, all)" >&2
         exit 2
         ;;
     esac

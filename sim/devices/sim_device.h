@@ -145,6 +145,7 @@ class SimDevice {
   private:
     friend class UsbBus;
     friend struct UsbfsDeviceAccess; // the usbfs test bed answers with the model
+    friend struct UsbipDeviceAccess; // so does the USB/IP server
 
     // Called by the host driver.
     std::optional<FaultPlan> takeFault(const DeviceTransfer& transfer);

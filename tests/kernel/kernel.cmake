@@ -1,0 +1,27 @@
+# The kernel leg: the installed Debian kernel booted under QEMU, the loopback
+# model served over USB/IP into its vhci_hcd, scenarios played by zmxsim
+# over the libusb backend on the device the kernel enumerated
+# (scripts/kernel-test.sh). Registered only where the host build has the
+# libusb backend and the kernel group of scripts/setup.sh is installed;
+# labelled kernel. It runs alone: the guest's scenarios run in real time.
+# Builds that only count coverage leave it out (-DZMX_KERNEL_LEG=OFF).
+option(ZMX_KERNEL_LEG "Register the kernel leg under QEMU where its packages are installed" ON)
+if(NOT ZMX_KERNEL_LEG OR NOT ZMX_HAVE_LIBUSB OR CMAKE_CROSSCOMPILING OR ZMX_SANITIZE)
+  return()
+endif()
+find_program(ZMX_QEMU_X86 qemu-system-x86_64)
+find_program(ZMX_BUSYBOX busybox)
+file(GLOB zmx_kernels /boot/vmlinuz-*)
+if(NOT ZMX_QEMU_X86 OR NOT ZMX_BUSYBOX OR NOT zmx_kernels)
+  message(STATUS "qemu-system-x86_64, busybox or a kernel in /boot missing: the kernel leg is left out"
+                 " (scripts/setup.sh kernel)")
+  return()
+endif()
+add_test(NAME kernel.usbip COMMAND ${CMAKE_SOURCE_DIR}/scripts/kernel-test.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(kernel.usbip PROPERTIES LABELS kernel TIMEOUT 420 RUN_SERIAL TRUE
+                     ENVIRONMENT "ZMX_KERNEL_ROUNDS=3;ZMX_KERNEL_TIMEOUT=360")
+
+# libusb's own checks against the device in the guest (built here, run there).
+add_executable(kernel_libusb_checks ${CMAKE_CURRENT_SOURCE_DIR}/kernel/libusb_checks.cpp)
+target_link_libraries(kernel_libusb_checks PRIVATE PkgConfig::LIBUSB GTest::gtest GTest::gtest_main)
+zmx_warnings(kernel_libusb_checks)
