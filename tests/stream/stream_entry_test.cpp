@@ -2,6 +2,7 @@
 // way Device Manager calls them, on a context built without a device.
 #include "stream/stream_entry.h"
 
+#include "sim/clock/emulated_thread.h"
 #include "sim/registry/registry.h"
 #include "tests/support/bare_context.h"
 #include "tests/support/test_machine.h"
@@ -31,6 +32,8 @@ std::vector<uint8_t> ClientInfoBytes(const void* p) {
 
 class StreamEntryTest : public zmxtest::MachineTest {
   protected:
+    StreamEntryTest() = default;
+    explicit StreamEntryTest(sim::MachineOptions options) : MachineTest(std::move(options)) {}
     void SetUp() override {
         pContext = zmxtest::NewBareContext();
         machine.calls().clear();
@@ -124,6 +127,36 @@ TEST_F(StreamEntryTest, DeinitChangesNothingAndRefusesAnInvalidContext) {
     EXPECT_FALSE(ZMX_Deinit(0));
     EXPECT_FALSE(ZMX_Deinit(reinterpret_cast<DWORD_PTR>(&unsignedRecord)));
     EXPECT_EQ(GetLastError(), kSentinelError);
+}
+
+// On virtual time, so that "Deinit returned when the holder let go" is an
+// exact emulated moment, however busy the machine is.
+class DeinitBarrierTest : public StreamEntryTest {
+  protected:
+    DeinitBarrierTest() : StreamEntryTest(zmxtest::VirtualTimeMachineOptions()) {}
+};
+
+TEST_F(DeinitBarrierTest, DeinitReturnsOnlyAfterTheLockHolderReleasesIt) {
+    constexpr DWORD kHeldMs = 400;
+    sim::Clock& clock = machine.clock();
+    sim::Completion held(clock);
+    double releasedMs = -1;
+    sim::EmulatedThread holder(clock, [&] {
+        // a transfer, Open or Close in progress on another thread
+        EnterCriticalSection(&pContext->Lock);
+        held.set();
+        Sleep(kHeldMs);
+        releasedMs = clock.nowMs();
+        LeaveCriticalSection(&pContext->Lock);
+    });
+    held.wait();
+    const double calledMs = clock.nowMs();
+    EXPECT_TRUE(ZMX_Deinit(handle()));
+    const double returnedMs = clock.nowMs();
+    holder.join();
+
+    EXPECT_EQ(releasedMs, calledMs + kHeldMs);
+    EXPECT_EQ(returnedMs, releasedMs) << "Deinit returned while another thread held the lock";
 }
 
 // ---- ZMX_Open and ZMX_Close ---------------------------------------------
