@@ -75,6 +75,7 @@ const InCase kInCases[] = {
     {"OneByte",                     5, false,   1, false, false, TRUE,  ERROR_SUCCESS,             1},
     {"MostBytes",                   5, false, 255, false, false, TRUE,  ERROR_SUCCESS,             255},
     {"BytesAfterTheHeaderIgnored",300, false,  16, false, false, TRUE,  ERROR_SUCCESS,             16},
+    {"LargestInputLength", 0xFFFFFFFFu, false,  16, false, false, TRUE,  ERROR_SUCCESS,             16},
     {"NoActualCountWanted",         5, false,  16, false, true,  TRUE,  ERROR_SUCCESS,             kUnwritten},
 };
 // clang-format on
@@ -87,7 +88,7 @@ TEST_P(VendorInRules, ResultLastErrorCountAndWire) {
     device->writeRegisters(kInAddress, registers);
 
     std::vector<uint8_t> in = header(1, kInAddress, 0);
-    in.resize(std::max<DWORD>(c.lenIn, 5), 0xFF);
+    in.resize(std::max<DWORD>(BufferBytes(c.lenIn), 5), 0xFF);
     std::vector<uint8_t> out(std::max<DWORD>(BufferBytes(c.lenOut), 1) + 8, kFill);
     DWORD actual = kUnwritten;
     SetLastError(kUntouchedLastError);
@@ -153,6 +154,7 @@ const OutCase kOutCases[] = {
     {"LargeOutputGetsOneByte",260, false, 16, false, false, TRUE,  ERROR_SUCCESS,             1, 255},
     {"NoRoomForTheCount",     260, false,  0, false, false, TRUE,  ERROR_SUCCESS,             0, {}},
     {"NullOutput",            260, false,  4, true,  false, TRUE,  ERROR_SUCCESS,             0, {}},
+    {"LargestOutputLength",     6, false, 0xFFFFFFFFu, false, false, TRUE, ERROR_SUCCESS,      1, 1},
     {"NoActualCountWanted",    37, false,  1, false, true,  TRUE,  ERROR_SUCCESS,             kUnwritten, 32},
 };
 // clang-format on
@@ -167,7 +169,7 @@ TEST_P(VendorOutRules, ResultLastErrorCountByteAndWire) {
     const size_t dataBytes = c.lenIn > 5 ? BufferBytes(c.lenIn) - 5 : 0;
     const std::vector<uint8_t> data = Pattern(dataBytes, 3);
     in.insert(in.end(), data.begin(), data.end());
-    std::vector<uint8_t> out(std::max<DWORD>(c.lenOut, 1) + 8, kFill);
+    std::vector<uint8_t> out(std::max<DWORD>(BufferBytes(c.lenOut), 1) + 8, kFill);
     DWORD actual = kUnwritten;
     SetLastError(kUntouchedLastError);
 
