@@ -98,6 +98,7 @@ class Session {
         double atMs = 0;
         std::vector<uint8_t> deviceDescriptor;
         std::vector<uint8_t> configuration;
+        uint64_t enumerationOrder = 0; // the first wire log place its enumeration takes
     };
     std::vector<Plugged> plugs;
     std::string currentHandleName = kDefaultHandle;
@@ -106,7 +107,8 @@ class Session {
     std::string driverLibraryText() const;
     Outcome execute(const Step& step);
     void join(const Step& step);
-    void report(const Step& step, const Outcome& outcome, double startMs);
+    // startOrder: the wire log's next place when the step started.
+    void report(const Step& step, const Outcome& outcome, double startMs, uint64_t startOrder);
     void printDetailsSince(uint64_t callSeq, uint64_t wireId);
     bool check(const Step& step, const Outcome& outcome, std::string& why);
     void noteDeviceResets();
@@ -124,6 +126,8 @@ class Session {
         double fromMs;
         double toMs;
         std::string text;
+        uint64_t fromOrder; // the wire log's places the step's transfers took
+        uint64_t toOrder;
     };
     std::vector<StepSpan> spans_; // guarded by outMutex_
     uint64_t lastCallSeq_ = 0;
