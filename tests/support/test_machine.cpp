@@ -13,7 +13,7 @@ namespace zmxtest {
 
 sim::MachineOptions TestMachineOptions() {
     sim::MachineOptions options;
-    options.timeScale = kTestTimeScale;
+    options.timeScale = options.usbBackend == "sim" ? kTestTimeScale : kRealBusTimeScale;
     return options;
 }
 
