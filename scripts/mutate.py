@@ -172,20 +172,21 @@ def function_spans(lines):
     names = [None]
     depth = 0
     current = None
-    header = ""
+    header = ""  # the declaration being read at file level
     for line in lines:
         code = strip_strings(line)
         if depth == 0:
-            header = (header + " " + code.strip())[-400:] if code.strip() else header
-            if "{" in code:
-                m = re.findall(r"([A-Za-z_]\w*)\s*\(", header)
-                current = m[0] if m and not header.lstrip().startswith(("static const", "const")) \
-                    else (m[0] if m else None)
+            if SKIP_LINE.match(line) or code.strip().endswith(";"):
+                header = ""
+            else:
+                header += " " + code.strip()
+                if "{" in code:
+                    m = re.findall(r"([A-Za-z_]\w*)\s*\(", header)
+                    current = m[0] if m else None
+                    header = ""
         names.append(current if depth > 0 else None)
         depth += code.count("{") - code.count("}")
         if depth == 0:
-            if "{" in code or "}" in code:
-                header = ""
             current = None
     return names
 
