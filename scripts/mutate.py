@@ -121,21 +121,31 @@ def timeout_values():
     for f in sources:
         text = f.read_text()
         for name in TIMEOUT_CONSTANTS:
-            m = re.search(r"#define\s+" + name + r"\s+(\w+)", text) or re.search(
-                r"\b" + name + r"\s*=\s*(\w+)\s*;", text)
+            m = re.search(r"#define\s+" + name + r"\s+(\w+)", text)
             if m:
-                values[name] = int(m.group(1).rstrip("uUlL"), 0)
+                values[name] = (int(m.group(1).rstrip("uUlL"), 0), "macro")
+            m = re.search(r"\b" + name + r"\s*=\s*(\w+)\s*;", text)
+            if m:
+                values[name] = (int(m.group(1).rstrip("uUlL"), 0), "constant")
     return values
 
 
 def timeout_substitute(name, values):
+    """The text that takes the place of a time-out: the next field, or the
+    value of the next constant of another value, written out (the file need
+    not see that constant); a constant of the file itself stays used, so
+    that the fault compiles."""
     if name in TIMEOUT_FIELDS:
         return TIMEOUT_FIELDS[(TIMEOUT_FIELDS.index(name) + 1) % len(TIMEOUT_FIELDS)]
+    if name not in values:
+        return None
+    value, kind = values[name]
     start = TIMEOUT_CONSTANTS.index(name)
     for k in range(1, len(TIMEOUT_CONSTANTS)):
         other = TIMEOUT_CONSTANTS[(start + k) % len(TIMEOUT_CONSTANTS)]
-        if other in values and values[other] != values.get(name):
-            return other
+        if other in values and values[other][0] != value:
+            literal = f"{values[other][0]:#x}u /* {other} */"
+            return f"({name} * 0 + {literal})" if kind == "constant" else literal
     return None
 
 
