@@ -1,6 +1,8 @@
 // ZMX_IOControl on an open device with whatever a hostile application may
 // pass: any control code, input and output buffers of any size or none,
-// lengths up to the buffers really there (or anything with a null buffer),
+// lengths up to the buffers really there, or anything up to 0xFFFFFFFF with
+// a null buffer or one larger than any request may touch (refused as too
+// long wherever the limits say so),
 // with or without a place for the returned count. The driver must touch no
 // byte outside the lengths it was given, write nothing into the input
 // buffer, set the last error on every path (ERROR_SUCCESS exactly when it
@@ -33,12 +35,22 @@ struct Buffer {
 
 Buffer MakeBuffer(FuzzedDataProvider& input) {
     Buffer b;
-    b.null = input.ConsumeIntegralInRange<int>(0, 7) == 0;
-    if (b.null) {
-        // a null buffer may come with any length
-        b.length = input.ConsumeBool() ? input.ConsumeIntegral<DWORD>()
-                                       : input.ConsumeIntegralInRange<DWORD>(0, 300);
-        return b;
+    switch (input.ConsumeIntegralInRange<int>(0, 7)) {
+        case 0:
+            // a null buffer may come with any length
+            b.null = true;
+            b.length = input.ConsumeBool() ? input.ConsumeIntegral<DWORD>()
+                                           : input.ConsumeIntegralInRange<DWORD>(0, 300);
+            return b;
+        case 1:
+            // a length anywhere up to 0xFFFFFFFF on a buffer larger than any
+            // request may touch: the driver must refuse it before using it
+            b.length = input.ConsumeIntegralInRange<DWORD>(kMaxBuffer, 0xFFFFFFFFu);
+            b.block =
+                zmxfuzz::HeapBlock(input.ConsumeBytes<uint8_t>(kMaxBuffer), kMaxBuffer, kSlack);
+            return b;
+        default:
+            break;
     }
     size_t size = input.ConsumeIntegralInRange<size_t>(0, kMaxBuffer);
     b.length = static_cast<DWORD>(input.ConsumeIntegralInRange<size_t>(0, size));
@@ -91,6 +103,17 @@ void CheckCall(zmxfuzz::FuzzMachine& world, FuzzedDataProvider& input) {
         if (outAfter[i] != outBefore[i]) {
             zmxfuzz::Fail("ZMX_IOControl(0x%08X) wrote output byte %zu of %u", code, i, out.length);
         }
+    }
+    // a length past the limit is refused as too long, once the checks before it pass
+    const bool headerThere = !in.null && in.length >= VENDOR_REQUEST_HEADER_SIZE;
+    if (code == IOCTL_VENDOR_REQUEST_IN && headerThere && !out.null &&
+        out.length > VENDOR_REQUEST_MAX_DATA && error != ERROR_BUFFER_OVERFLOW) {
+        zmxfuzz::Fail("IN with an output length of %u: last error %u", out.length, error);
+    }
+    if (code == IOCTL_VENDOR_REQUEST_OUT && headerThere &&
+        in.length > VENDOR_REQUEST_HEADER_SIZE + VENDOR_REQUEST_MAX_DATA &&
+        error != ERROR_BUFFER_OVERFLOW) {
+        zmxfuzz::Fail("OUT with an input length of %u: last error %u", in.length, error);
     }
     bool known = code == IOCTL_VENDOR_REQUEST_IN || code == IOCTL_VENDOR_REQUEST_OUT;
     if (!known && (error != ERROR_NOT_SUPPORTED || actual != 0xDEADBEEF || outAfter != outBefore)) {

@@ -2,9 +2,13 @@
 """Mutation run: plants single-point faults in the driver, one at a time, and
 runs the whole suite (CTest) against each.
 
-A fault is one small change of one line of binding/, stream/, transfer/ or
-install/: a comparison turned round, a condition negated, TRUE and FALSE
-swapped, a call left out, a constant moved by one. Each is built in a copy of
+A fault is one small change of binding/, stream/, transfer/ or install/: a
+comparison turned round, a condition negated, TRUE and FALSE swapped, a call
+left out, a constant moved by one; and the faults that matter in a driver
+of this kind: a comparison made signed (or unsigned), a lock's enter or
+leave left out or the whole critical section not taken, an event's set or
+reset left out, a time-out constant or field taken for another, two
+arguments swapped in a call through the host driver's function table. Each is built in a copy of
 the tree (build-mutate/src, the working tree is never touched) and tested;
 a fault that fails at least one test is caught, one that passes every test
 survives, one that does not compile does not count.
@@ -14,9 +18,9 @@ survives, one that does not compile does not count.
     scripts/mutate.py --list          the faults, without running anything
     scripts/mutate.py --only binding/bulk_pipes.cpp:18:0   one fault, by its id
 
-TEST_JOBS sets CTest's parallelism (default 6). The report goes to
-build-mutate/report.md (and report.json); the survivors are listed with their
-file, line and change.
+TEST_JOBS sets CTest's parallelism (default 6), BUILD_JOBS the build's
+(default 4). The report goes to build-mutate/report.md (and report.json); the
+survivors are listed with their file, function, code and change.
 """
 
 import argparse
@@ -56,6 +60,40 @@ OPERATORS = [
 CALL_STATEMENT = re.compile(r"^(\s*)([A-Za-z_][\w]*(?:->[\w]+|\.[\w]+)*\s*\(.*\));\s*$")
 SKIP_LINE = re.compile(r"^\s*(#|//|\*|/\*)")
 
+# What a left-out call statement is called, by the function it calls.
+DROPPED_CALL_KIND = {
+    "EnterCriticalSection": "drop-lock-enter",
+    "LeaveCriticalSection": "drop-lock-leave",
+    "EventModify": "drop-event",
+    "SetEvent": "drop-event",
+    "ResetEvent": "drop-event",
+}
+LOCK_ENTER = re.compile(r"^\s*EnterCriticalSection\((.*)\);\s*$")
+LOCK_LEAVE = re.compile(r"^\s*LeaveCriticalSection\((.*)\);\s*$")
+# An event's set or reset whose result is used: the call replaced by the
+# success it would have reported.
+EVENT_CALL = re.compile(r"\b(?:EventModify|SetEvent|ResetEvent)\s*\(")
+
+# A relational comparison of two plain operands (names, fields, numbers,
+# optionally cast): made signed, or unsigned where one side is cast signed.
+OPERAND = r"(?:\((?:LONG|DWORD|int|INT)\)\s*)?[A-Za-z_0-9][\w]*(?:(?:->|\.)[A-Za-z_]\w*)*"
+RELATION = re.compile(
+    r"(?<![\w>)\-])(" + OPERAND + r")\s*(<=|>=|(?<![<\-])<(?![<=])|(?<![>\-])>(?![>=]))\s*(" + OPERAND + r")(?![\w(\[])")
+SIGNED_CAST = re.compile(r"^\((?:LONG|int|INT)\)\s*")
+ANY_CAST = re.compile(r"^\((?:LONG|DWORD|int|INT)\)\s*")
+
+# Time-outs: the constants in milliseconds and the context's three fields.
+# Each use is swapped for the next one of another value (constants) or the
+# next field.
+TIMEOUT_CONSTANTS = ["ZMX_CLOSE_WAIT_MS", "ZMX_SETTLE_PAUSE_MS", "ZMX_DEFAULT_TIMEOUT_MS",
+                     "ZMX_READ_TIMEOUT_MS", "ZMX_WRITE_TIMEOUT_MS", "CLEAR_HALT_TIMEOUT_MS",
+                     "INFINITE"]
+TIMEOUT_FIELDS = ["DefaultTimeout", "ReadTimeout", "WriteTimeout"]
+
+# A call through the host driver's function table (its members, and
+# variables holding one of them, are named lpSomething).
+TABLE_CALL = re.compile(r"\blp[A-Z]\w*\s*\(")
+
 
 def strip_strings(line):
     """The line with string and character literals and a trailing comment blanked."""
@@ -74,9 +112,119 @@ def driver_files():
     return [f.relative_to(ROOT).as_posix() for f in files]
 
 
+def timeout_values():
+    """The value of each time-out constant, as the sources define it."""
+    values = {}
+    sources = []
+    for d in DRIVER_DIRS + ("platform",):
+        sources += sorted((ROOT / d).glob("*.h")) + sorted((ROOT / d).glob("*.cpp"))
+    for f in sources:
+        text = f.read_text()
+        for name in TIMEOUT_CONSTANTS:
+            m = re.search(r"#define\s+" + name + r"\s+(\w+)", text)
+            if m:
+                values[name] = (int(m.group(1).rstrip("uUlL"), 0), "macro")
+            m = re.search(r"\b" + name + r"\s*=\s*(\w+)\s*;", text)
+            if m:
+                values[name] = (int(m.group(1).rstrip("uUlL"), 0), "constant")
+    return values
+
+
+def timeout_substitute(name, values):
+    """The text that takes the place of a time-out: the next field, or the
+    value of the next constant of another value, written out (the file need
+    not see that constant); a constant of the file itself stays used, so
+    that the fault compiles."""
+    if name in TIMEOUT_FIELDS:
+        return TIMEOUT_FIELDS[(TIMEOUT_FIELDS.index(name) + 1) % len(TIMEOUT_FIELDS)]
+    if name not in values:
+        return None
+    value, kind = values[name]
+    start = TIMEOUT_CONSTANTS.index(name)
+    for k in range(1, len(TIMEOUT_CONSTANTS)):
+        other = TIMEOUT_CONSTANTS[(start + k) % len(TIMEOUT_CONSTANTS)]
+        if other in values and values[other][0] != value:
+            literal = f"{values[other][0]:#x}u /* {other} */"
+            return f"({name} * 0 + {literal})" if kind == "constant" else literal
+    return None
+
+
+def matching_paren(text, open_at):
+    """The index of the parenthesis that closes the one at open_at, or -1."""
+    depth = 0
+    for i in range(open_at, len(text)):
+        if text[i] == "(":
+            depth += 1
+        elif text[i] == ")":
+            depth -= 1
+            if depth == 0:
+                return i
+    return -1
+
+
+def split_arguments(text):
+    """(start, end) of each top-level argument of an argument list's text."""
+    spans, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            spans.append((start, i))
+            start = i + 1
+    spans.append((start, len(text)))
+    return spans
+
+
+def function_spans(lines):
+    """For each line (from 1), the name of the function it is in (None outside)."""
+    names = [None]
+    depth = 0
+    current = None
+    header = ""  # the declaration being read at file level
+    for line in lines:
+        code = strip_strings(line)
+        if depth == 0:
+            if SKIP_LINE.match(line) or code.strip().endswith(";"):
+                header = ""
+            else:
+                header += " " + code.strip()
+                if "{" in code:
+                    m = re.findall(r"([A-Za-z_]\w*)\s*\(", header)
+                    current = m[0] if m else None
+                    header = ""
+        names.append(current if depth > 0 else None)
+        depth += code.count("{") - code.count("}")
+        if depth == 0:
+            current = None
+    return names
+
+
 def faults_of(path):
     lines = (ROOT / path).read_text().splitlines(keepends=True)
+    functions = function_spans(lines)
+    values = timeout_values()
     faults = []
+    index_of = {}
+
+    def add(number, operator, mutated_text, shown=None, edits=None, original=None):
+        index = index_of.get(number, 0)
+        index_of[number] = index + 1
+        edits = edits or {number: mutated_text}
+        faults.append(
+            {
+                "id": f"{path}:{number}:{index}",
+                "file": path,
+                "line": number,
+                "function": functions[number],
+                "operator": operator,
+                "original": original or lines[number - 1].strip(),
+                "mutated": shown if shown is not None else mutated_text.strip(),
+                "edits": {str(k): v for k, v in edits.items()},
+            }
+        )
+
     depth = 0
     for number, line in enumerate(lines, 1):
         code = strip_strings(line)
@@ -84,36 +232,101 @@ def faults_of(path):
         depth += code.count("{") - code.count("}")
         if SKIP_LINE.match(line) or not in_function:
             continue
-        index = 0
         for name, pattern, replacement in OPERATORS:
             for m in re.finditer(pattern, code):
-                mutated = line[: m.start()] + replacement + line[m.end() :]
-                faults.append(
-                    {
-                        "id": f"{path}:{number}:{index}",
-                        "file": path,
-                        "line": number,
-                        "operator": name,
-                        "original": line.strip(),
-                        "mutated": mutated.strip(),
-                        "text": mutated,
-                    }
-                )
-                index += 1
+                add(number, name, line[: m.start()] + replacement + line[m.end() :])
+        # signedness of a relational comparison
+        for m in RELATION.finditer(code):
+            left, op, right = m.group(1), m.group(2), m.group(3)
+            if re.fullmatch(r"\d+[uU]?", left) and re.fullmatch(r"\d+[uU]?", right):
+                continue
+            if left.endswith("_cast"):
+                continue  # a template's brackets
+            signed = SIGNED_CAST.match(left) or SIGNED_CAST.match(right)
+            cast = "(DWORD)" if signed else "(LONG)"
+            bare_l, bare_r = ANY_CAST.sub("", left), ANY_CAST.sub("", right)
+            text = f"{cast}({bare_l}) {op} {cast}({bare_r})"
+            add(number, "signed-to-unsigned" if signed else "unsigned-to-signed",
+                line[: m.start()] + text + line[m.end() :])
+        # time-outs
+        for name in TIMEOUT_CONSTANTS + TIMEOUT_FIELDS:
+            for m in re.finditer(r"\b" + name + r"\b", code):
+                other = timeout_substitute(name, values)
+                if other is not None:
+                    add(number, "swap-timeout", line[: m.start()] + other + line[m.end() :])
+        # an event's set or reset whose result is used
+        for m in EVENT_CALL.finditer(code):
+            if CALL_STATEMENT.match(code) and code.strip().startswith(m.group(0).rstrip("( ")):
+                continue  # a plain statement: left out below
+            close = matching_paren(code, m.end() - 1)
+            if close > 0:
+                add(number, "drop-event", line[: m.start()] + "TRUE" + line[close + 1 :])
+        # a statement that is just a call, left out
         m = CALL_STATEMENT.match(code)
         if m and not re.match(r"\s*(return|if|while|for|switch)\b", code):
-            faults.append(
-                {
-                    "id": f"{path}:{number}:{index}",
-                    "file": path,
-                    "line": number,
-                    "operator": "drop-call",
-                    "original": line.strip(),
-                    "mutated": "(left out)",
-                    "text": m.group(1) + ";\n",
-                }
-            )
+            callee = re.match(r"\s*([A-Za-z_]\w*)", code).group(1)
+            add(number, DROPPED_CALL_KIND.get(callee, "drop-call"), m.group(1) + ";\n",
+                shown="(left out)")
+        # a critical section not taken at all: the enter and the leaves that
+        # follow it in the same function, before the lock is entered again
+        m = LOCK_ENTER.match(code)
+        if m:
+            lock = m.group(1).strip()
+            removed = {number: LOCK_ENTER.match(code).group(0)[: len(line) - len(line.lstrip())]
+                       + ";\n"}
+            for later in range(number + 1, len(lines) + 1):
+                if functions[later] != functions[number]:
+                    break
+                later_code = strip_strings(lines[later - 1])
+                again = LOCK_ENTER.match(later_code)
+                if again and again.group(1).strip() == lock:
+                    break
+                leave = LOCK_LEAVE.match(later_code)
+                if leave and leave.group(1).strip() == lock:
+                    indent = lines[later - 1][: len(lines[later - 1]) - len(lines[later - 1].lstrip())]
+                    removed[later] = indent + ";\n"
+            if len(removed) > 1:
+                add(number, "drop-lock", None, shown=f"(left out with its {len(removed) - 1} "
+                    "leave" + ("s" if len(removed) > 2 else "") + ")", edits=removed)
+    faults += table_call_swaps(path, lines, functions, add)
     return faults
+
+
+def table_call_swaps(path, lines, functions, add):
+    """Two neighbouring arguments swapped in a call through the function
+    table; the call may span lines (the mutated call is put on its first)."""
+    text = "".join(lines)
+    starts = [0]
+    for line in lines:
+        starts.append(starts[-1] + len(line))
+    code = "".join(strip_strings(line) for line in lines)
+    for m in TABLE_CALL.finditer(code):
+        number = next(i for i in range(1, len(starts)) if starts[i] > m.start())
+        if functions[number] is None or SKIP_LINE.match(lines[number - 1]):
+            continue
+        open_at = m.end() - 1
+        close = matching_paren(code, open_at)
+        if close < 0:
+            continue
+        args = split_arguments(code[open_at + 1 : close])
+        last = next(i for i in range(1, len(starts)) if starts[i] > close)
+        for k in range(len(args) - 1):
+            (a0, a1), (b0, b1) = args[k], args[k + 1]
+            a = text[open_at + 1 + a0 : open_at + 1 + a1]
+            b = text[open_at + 1 + b0 : open_at + 1 + b1]
+            if a.strip() == b.strip():
+                continue
+            inner = (text[open_at + 1 : open_at + 1 + a0] + " " + b.strip() + "," + " " + a.strip()
+                     + text[open_at + 1 + b1 : close])
+            call = text[starts[number - 1] : open_at + 1] + inner + text[close : starts[last]]
+            one_line = re.sub(r"\s*\n\s*", " ", call.rstrip("\n")) + "\n"
+            edits = {number: one_line}
+            for later in range(number + 1, last + 1):
+                edits[later] = "\n"
+            add(number, "swap-table-arguments", one_line, edits=edits,
+                shown=f"{a.strip()} <-> {b.strip()}",
+                original=re.sub(r"\s+", " ", text[starts[number - 1] : starts[last]].strip()))
+    return []
 
 
 def all_faults():
@@ -218,7 +431,7 @@ def main():
         faults = sample(faults, args.sample)
     if args.list:
         for f in faults:
-            print(f"{f['id']:<40} {f['operator']:<14} {f['original']}  =>  {f['mutated']}")
+            print(f"{f['id']:<40} {f['operator']:<22} {f['original']}  =>  {f['mutated']}")
         print(f"{len(faults)} faults")
         return 0
 
@@ -229,6 +442,7 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
     logs.mkdir(exist_ok=True)
     jobs = os.environ.get("TEST_JOBS", "6")
+    build_jobs = os.environ.get("BUILD_JOBS", "4")
     started = time.monotonic()
 
     print(f"mutate: copying the tree to {src}", flush=True)
@@ -239,7 +453,7 @@ def main():
     if code != 0:
         print(output)
         return 1
-    code, output, _ = run(["cmake", "--build", str(build)], log=logs / "build.log")
+    code, output, _ = run(["cmake", "--build", str(build), "-j", build_jobs], log=logs / "build.log")
     if code != 0:
         print(output)
         return 1
@@ -261,11 +475,12 @@ def main():
         path = src / fault["file"]
         original = path.read_text().splitlines(keepends=True)
         mutated = list(original)
-        mutated[fault["line"] - 1] = fault["text"]
+        for line, text in fault["edits"].items():
+            mutated[int(line) - 1] = text
         path.write_text("".join(mutated))
         t0 = time.monotonic()
         try:
-            code, output, _ = run(["cmake", "--build", str(build)])
+            code, output, _ = run(["cmake", "--build", str(build), "-j", build_jobs])
             if code != 0:
                 outcome, detail = "not compiled", ""
             else:
@@ -278,13 +493,13 @@ def main():
             path.write_text("".join(original))
         took = time.monotonic() - t0
         results.append(dict(fault, outcome=outcome, detail=detail, seconds=round(took, 1)))
-        del results[-1]["text"]
+        del results[-1]["edits"]
         print(f"[{n}/{total}] {outcome:<12} {took:5.0f} s  {fault['id']:<36} "
               f"{fault['original']}  =>  {fault['mutated']}  {detail}", flush=True)
         (out / "report.json").write_text(json.dumps(results, indent=1))
 
     # leave the copy's build matching the unchanged sources
-    run(["cmake", "--build", str(build)])
+    run(["cmake", "--build", str(build), "-j", build_jobs])
     total = time.monotonic() - started
     caught = [r for r in results if r["outcome"] == "caught"]
     survived = [r for r in results if r["outcome"] == "survived"]
@@ -298,11 +513,12 @@ def main():
         f"{len(survived)} survived; {total / 60:.0f} min in all "
         f"(the unchanged suite: {baseline:.0f} s, TEST_JOBS={jobs}).",
         "",
-        "| survivor | operator | line | change |",
-        "| --- | --- | --- | --- |",
+        "| survivor | function | operator | code | change |",
+        "| --- | --- | --- | --- | --- |",
     ]
     for r in survived:
-        lines.append(f"| `{r['id']}` | {r['operator']} | `{r['original']}` | `{r['mutated']}` |")
+        lines.append(f"| `{r['id']}` | `{r.get('function')}` | {r['operator']} | "
+                     f"`{r['original']}` | `{r['mutated']}` |")
     (out / "report.md").write_text("\n".join(lines) + "\n")
     print()
     print("\n".join(lines))

@@ -59,6 +59,7 @@ uint64_t UsbWireLog::submitted(UsbWireRecord record) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     record.id = nextId_++;
+    record.submitOrder = nextOrder_++;
     uint64_t id = record.id;
     records_.emplace(id, std::move(record));
     return id;
@@ -72,6 +73,7 @@ UsbWireRecord* UsbWireLog::endedLocked(uint64_t id, double atMs, bool reachedDev
     UsbWireRecord& r = it->second;
     r.ended = true;
     r.completedMs = atMs;
+    r.endOrder = nextOrder_++;
     r.reachedDevice = reachedDevice;
     return &r;
 }
@@ -101,6 +103,18 @@ void UsbWireLog::cancelled(uint64_t id, double atMs, bool reachedDevice) {
         r->usbError = USB_CANCELED_ERROR;
         r->bytes = 0;
     }
+}
+
+uint64_t UsbWireLog::nextOrder() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nextOrder_;
+}
+
+uint64_t UsbWireLog::takeOrders(uint64_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t first = nextOrder_;
+    nextOrder_ += count;
+    return first;
 }
 
 std::vector<UsbWireRecord> UsbWireLog::snapshot() const {

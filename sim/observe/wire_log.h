@@ -33,6 +33,11 @@ struct UsbWireRecord {
     uint32_t bytes = 0; // bytes moved
     bool cancelled = false;
     bool reachedDevice = false; // false: the host failed it (halted pipe, gone device)
+    // The places of its submission and its end among every submission and
+    // end on the bus, from 1: the order in which they happened, also where
+    // emulated time stood still between them.
+    uint64_t submitOrder = 0;
+    uint64_t endOrder = 0;
 };
 
 // "C0 01 34 12 00 00 05 00"
@@ -55,6 +60,12 @@ class UsbWireLog {
                    std::vector<uint8_t> inData, bool reachedDevice);
     void cancelled(uint64_t id, double atMs, bool reachedDevice);
 
+    // The place the next submission or end will take (see submitOrder).
+    uint64_t nextOrder() const;
+    // Takes `count` places in that order for events recorded elsewhere (a
+    // capture's enumeration of a device as it plugs in); returns the first.
+    uint64_t takeOrders(uint64_t count);
+
     std::vector<UsbWireRecord> snapshot() const;
     std::vector<UsbWireRecord> forDevice(DeviceId device) const;
     size_t size() const;
@@ -68,6 +79,7 @@ class UsbWireLog {
     std::atomic<bool> enabled_{true};
     mutable std::mutex mutex_;
     uint64_t nextId_ = 1;
+    uint64_t nextOrder_ = 1;
     std::map<uint64_t, UsbWireRecord> records_;
 };
 

@@ -106,6 +106,7 @@ struct Registry::Node {
     std::u16string name; // as first created
     std::u16string path; // from HKEY_LOCAL_MACHINE, empty for the root
     bool deleted = false;
+    bool isVolatile = false;                    // created with REG_OPTION_VOLATILE
     std::map<std::u16string, NodePtr> children; // by lower-case name
     struct Entry {
         std::u16string name;
@@ -160,7 +161,7 @@ Registry::NodePtr Registry::findLocked(const NodePtr& from, std::u16string_view 
 }
 
 Registry::NodePtr Registry::createLocked(const NodePtr& from, std::u16string_view path,
-                                         bool* created) {
+                                         bool* created, bool isVolatile) {
     *created = false;
     NodePtr node = from;
     for (std::u16string_view part : splitPath(path)) {
@@ -169,6 +170,7 @@ Registry::NodePtr Registry::createLocked(const NodePtr& from, std::u16string_vie
             child = std::make_shared<Node>();
             child->name = std::u16string(part);
             child->path = node->path.empty() ? child->name : node->path + u"\\" + child->name;
+            child->isVolatile = isVolatile;
             *created = true;
         }
         node = child;
@@ -191,6 +193,12 @@ bool Registry::createKey(std::u16string_view path) {
     bool created = false;
     createLocked(root_, path, &created);
     return created;
+}
+
+bool Registry::keyIsVolatile(std::u16string_view path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    NodePtr node = findLocked(root_, path);
+    return node != nullptr && node->isVolatile;
 }
 
 bool Registry::keyExists(std::u16string_view path) const {
@@ -381,7 +389,8 @@ LONG Registry::regOpenKey(HKEY parent, LPCWSTR subKey, PHKEY result) {
     return ERROR_SUCCESS;
 }
 
-LONG Registry::regCreateKey(HKEY parent, LPCWSTR subKey, PHKEY result, LPDWORD disposition) {
+LONG Registry::regCreateKey(HKEY parent, LPCWSTR subKey, bool isVolatile, PHKEY result,
+                            LPDWORD disposition) {
     if (result == nullptr || subKey == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -392,7 +401,7 @@ LONG Registry::regCreateKey(HKEY parent, LPCWSTR subKey, PHKEY result, LPDWORD d
         return error;
     }
     bool created = false;
-    NodePtr node = createLocked(base, subKey, &created);
+    NodePtr node = createLocked(base, subKey, &created, isVolatile);
     *result = openHandleLocked(std::move(node));
     if (disposition != nullptr) {
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;

@@ -74,6 +74,10 @@ class Registry {
     // "[HKLM\...]" line followed by its values.
     std::string dump(std::u16string_view path = u"") const;
 
+    // Whether the key was created volatile (REG_OPTION_VOLATILE): kept in
+    // memory only, gone after the device restarts. False for a missing key.
+    bool keyIsVolatile(std::u16string_view path) const;
+
     // Key handles open now.
     size_t openKeyCount() const;
 
@@ -81,7 +85,10 @@ class Registry {
     // Win32 results; none of them logs or consults the fault injector.
 
     LONG regOpenKey(HKEY parent, LPCWSTR subKey, PHKEY result);
-    LONG regCreateKey(HKEY parent, LPCWSTR subKey, PHKEY result, LPDWORD disposition);
+    // `isVolatile`: the keys it creates are volatile; an existing key keeps
+    // what it is.
+    LONG regCreateKey(HKEY parent, LPCWSTR subKey, bool isVolatile, PHKEY result,
+                      LPDWORD disposition);
     LONG regQueryValue(HKEY key, LPCWSTR name, LPDWORD type, LPBYTE data, LPDWORD size);
     LONG regSetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DWORD size);
     LONG regCloseKey(HKEY key);
@@ -98,7 +105,8 @@ class Registry {
     // one deleted meanwhile.
     LONG liveKeyLocked(HKEY key, NodePtr& node) const;
     NodePtr findLocked(const NodePtr& from, std::u16string_view path) const;
-    NodePtr createLocked(const NodePtr& from, std::u16string_view path, bool* created);
+    NodePtr createLocked(const NodePtr& from, std::u16string_view path, bool* created,
+                         bool isVolatile = false);
     HKEY openHandleLocked(NodePtr node);
     void dumpLocked(const Node& node, std::string& out) const;
 

@@ -5,6 +5,7 @@
 #include "sim/clock/emulated_thread.h"
 #include "binding/device_arrival.h"
 
+#include "sim/clock/emulated_thread.h"
 #include "sim/observe/call_log.h"
 #include "sim/observe/log_format.h"
 #include "stream/vendor_ioctl.h"
@@ -182,6 +183,43 @@ TEST_F(DeviceRemovalTest, OpensAreRefusedOnceTheFlagsAreUpdated) {
     ASSERT_TRUE(CloseHandle(h));
     removed->wait();
     ExpectGone();
+}
+
+// On virtual time, so that "while the lock was held" is an exact stretch of
+// emulated time.
+class RemovalUnderTheLockTest : public zmxtest::DriverHarness {
+  protected:
+    RemovalUnderTheLockTest() : DriverHarness(zmxtest::VirtualTimeMachineOptions()) {
+        zmxtest::RegisterInProcessDriver(machine);
+    }
+};
+
+TEST_F(RemovalUnderTheLockTest, TheFlagUpdateWaitsForTheThreadThatHoldsTheLock) {
+    sim::DeviceId id = installAndPlug();
+    DEVICE_CONTEXT* pContext = boundContext();
+    ASSERT_NE(pContext, nullptr);
+    HANDLE h = openDevice();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    sim::Clock& clock = machine.clock();
+    sim::Completion held(clock);
+    BYTE flagsWhileHeld = 0xFF;
+    sim::EmulatedThread holder(clock, [&] {
+        // a transfer in progress on another thread
+        EnterCriticalSection(&pContext->Lock);
+        held.set();
+        Sleep(500);
+        flagsWhileHeld = LoadContextFlags(pContext);
+        LeaveCriticalSection(&pContext->Lock);
+    });
+    held.wait();
+    std::shared_ptr<sim::Completion> removed = usb().unplugAsync(id);
+    holder.join();
+    EXPECT_EQ(flagsWhileHeld, CTX_FLAG_OPEN)
+        << "the removal changed the flags while another thread held the lock";
+
+    ASSERT_TRUE(CloseHandle(h));
+    removed->wait();
+    EXPECT_FALSE(usb().isBound(id));
 }
 
 TEST_F(DeviceRemovalTest, OtherCodesAndInvalidContextsChangeNothing) {

@@ -167,6 +167,7 @@ TEST_F(RegistryTableTest, WriteCreatesMissingKeyWhateverTheOverwriteFlag) {
         REG_VALUE_ENTRY table[] = {{u"N", REG_DWORD, 0, &number}, {}};
         EXPECT_TRUE(ReadWriteRegValues(kKey, table, TRUE, overwrite)) << overwrite;
         EXPECT_EQ(registry().getDword(kKey, u"N"), 42u) << overwrite;
+        EXPECT_FALSE(registry().keyIsVolatile(kKey)) << "the settings must outlive a restart";
     }
 }
 

@@ -80,7 +80,16 @@ const WriteCase kWriteCases[] = {
      4096, {4096, 4096},       kResetOut, {kResetRequest}, 0,    ERROR_GEN_FAILURE},
     {"SecondChunkTimesOut", 10000, {OnBulkOut(FaultPlan::neverAnswer(OUT), 1)},
      4096, {4096, 4096},       {},        {},              4096, ERROR_TIMEOUT},
+    // counts negative as signed values still go out in chunks of 4096
+    {"HalfTheAddressSpaceFirstChunkStalls", 0x80000000u, {OnBulkOut(FaultPlan::stall(OUT), 0)},
+     0,    {4096},             kStallOut, {kClearHaltOut}, 0,    ERROR_GEN_FAILURE},
+    {"LargestCountSecondChunkStalls", 0xFFFFFFFFu, {OnBulkOut(FaultPlan::stall(OUT), 1)},
+     4096, {4096, 4096},       kStallOut, {kClearHaltOut}, 4096, ERROR_GEN_FAILURE},
 };
+
+// The caller's buffer: of the whole count, or where a fault ends the write
+// before the count's end, of the chunks that go out before it.
+constexpr DWORD kLargestWriteBuffer = 4 * 4096;
 // clang-format on
 
 class BulkWrite : public BulkIoTest, public ::testing::WithParamInterface<WriteCase> {};
@@ -90,7 +99,7 @@ TEST_P(BulkWrite, ChunksOnTheWireAndTheTotal) {
     for (const FaultPlan& plan : c.faults) {
         device->addFault(plan);
     }
-    const std::vector<uint8_t> data = Pattern(c.count);
+    const std::vector<uint8_t> data = Pattern(std::min(c.count, kLargestWriteBuffer));
     DWORD written = 0xBAD;
     SetLastError(kUntouchedLastError);
 

@@ -3,6 +3,7 @@
 #include "sim/clock/emulated_thread.h"
 #include "stream/stream_entry.h"
 
+#include "sim/clock/emulated_thread.h"
 #include "sim/registry/registry.h"
 #include "tests/support/bare_context.h"
 #include "tests/support/test_machine.h"
@@ -32,6 +33,8 @@ std::vector<uint8_t> ClientInfoBytes(const void* p) {
 
 class StreamEntryTest : public zmxtest::MachineTest {
   protected:
+    StreamEntryTest() = default;
+    explicit StreamEntryTest(sim::MachineOptions options) : MachineTest(std::move(options)) {}
     void SetUp() override {
         pContext = zmxtest::NewBareContext();
         machine.calls().clear();
@@ -125,6 +128,52 @@ TEST_F(StreamEntryTest, DeinitChangesNothingAndRefusesAnInvalidContext) {
     EXPECT_FALSE(ZMX_Deinit(0));
     EXPECT_FALSE(ZMX_Deinit(reinterpret_cast<DWORD_PTR>(&unsignedRecord)));
     EXPECT_EQ(GetLastError(), kSentinelError);
+}
+
+// On virtual time, so that "returned when the holder let go" is an exact
+// emulated moment, however busy the machine is.
+class LockedStepsTest : public StreamEntryTest {
+  protected:
+    LockedStepsTest() : StreamEntryTest(zmxtest::VirtualTimeMachineOptions()) {}
+};
+
+// Each entry point's locked step waits for a transfer, Open or Close still
+// running on another thread: Deinit's barrier above all, which Device
+// Manager relies on before the removal frees the context.
+TEST_F(LockedStepsTest, EachEntryPointWaitsForTheThreadThatHoldsTheLock) {
+    constexpr DWORD kHeldMs = 400;
+    SeedClientInfo(pContext);
+    const std::u16string path = kActiveKey;
+    const struct {
+        const char* name;
+        std::function<bool()> call; // true: the call's own result is right
+    } steps[] = {
+        {"ZMX_Init", [&] { return ZMX_Init(path.c_str(), nullptr) == handle(); }},
+        {"ZMX_Deinit", [&] { return ZMX_Deinit(handle()) == TRUE; }},
+        {"ZMX_Open", [&] { return ZMX_Open(handle(), GENERIC_READ, 0) == handle(); }},
+        {"ZMX_Close", [&] { return ZMX_Close(handle()) == TRUE; }},
+    };
+    sim::Clock& clock = machine.clock();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        sim::Completion held(clock);
+        double releasedMs = -1;
+        sim::EmulatedThread holder(clock, [&] {
+            EnterCriticalSection(&pContext->Lock);
+            held.set();
+            Sleep(kHeldMs);
+            releasedMs = clock.nowMs();
+            LeaveCriticalSection(&pContext->Lock);
+        });
+        held.wait();
+        const double calledMs = clock.nowMs();
+        EXPECT_TRUE(step.call());
+        const double returnedMs = clock.nowMs();
+        holder.join();
+
+        EXPECT_EQ(releasedMs, calledMs + kHeldMs);
+        EXPECT_EQ(returnedMs, releasedMs) << "returned while another thread held the lock";
+    }
 }
 
 // ---- ZMX_Open and ZMX_Close ---------------------------------------------

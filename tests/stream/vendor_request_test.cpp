@@ -19,6 +19,15 @@ constexpr uint8_t kFill = 0xEE;
 constexpr uint16_t kInAddress = 0x0200;
 constexpr uint16_t kOutAddress = 0x0300;
 
+// The buffers behind a length larger than any request may move: room for all
+// a setup packet's 16-bit wLength can carry, so that a driver letting such a
+// length through fails on the wire instead of running past the buffer.
+constexpr DWORD kLargestWire = 0x10000;
+
+DWORD BufferBytes(DWORD length) {
+    return std::min(length, kLargestWire);
+}
+
 // Distinct time-outs, so that each wait shows which one it used.
 class VendorRequestTest : public DataPathTest {
   protected:
@@ -59,9 +68,14 @@ const InCase kInCases[] = {
     {"NullOutput",                  5, false,   8, true,  false, FALSE, ERROR_INSUFFICIENT_BUFFER, kUnwritten},
     {"NullOutputTooMuch",           5, false, 256, true,  false, FALSE, ERROR_INSUFFICIENT_BUFFER, kUnwritten},
     {"TooMuch",                     5, false, 256, false, false, FALSE, ERROR_BUFFER_OVERFLOW,     kUnwritten},
+    // negative as a signed value: refused all the same
+    {"HalfTheAddressSpace",         5, false, 0x80000000u, false, false, FALSE, ERROR_BUFFER_OVERFLOW, kUnwritten},
+    {"PastHalfTheAddressSpace",     5, false, 0x80000001u, false, false, FALSE, ERROR_BUFFER_OVERFLOW, kUnwritten},
+    {"LargestLength",               5, false, 0xFFFFFFFFu, false, false, FALSE, ERROR_BUFFER_OVERFLOW, kUnwritten},
     {"OneByte",                     5, false,   1, false, false, TRUE,  ERROR_SUCCESS,             1},
     {"MostBytes",                   5, false, 255, false, false, TRUE,  ERROR_SUCCESS,             255},
     {"BytesAfterTheHeaderIgnored",300, false,  16, false, false, TRUE,  ERROR_SUCCESS,             16},
+    {"LargestInputLength", 0xFFFFFFFFu, false,  16, false, false, TRUE,  ERROR_SUCCESS,             16},
     {"NoActualCountWanted",         5, false,  16, false, true,  TRUE,  ERROR_SUCCESS,             kUnwritten},
 };
 // clang-format on
@@ -74,8 +88,8 @@ TEST_P(VendorInRules, ResultLastErrorCountAndWire) {
     device->writeRegisters(kInAddress, registers);
 
     std::vector<uint8_t> in = header(1, kInAddress, 0);
-    in.resize(std::max<DWORD>(c.lenIn, 5), 0xFF);
-    std::vector<uint8_t> out(std::max<DWORD>(c.lenOut, 1) + 8, kFill);
+    in.resize(std::max<DWORD>(BufferBytes(c.lenIn), 5), 0xFF);
+    std::vector<uint8_t> out(std::max<DWORD>(BufferBytes(c.lenOut), 1) + 8, kFill);
     DWORD actual = kUnwritten;
     SetLastError(kUntouchedLastError);
 
@@ -130,12 +144,17 @@ const OutCase kOutCases[] = {
     {"NullHeader",              5, true,   1, false, false, FALSE, ERROR_INSUFFICIENT_BUFFER, kUnwritten, {}},
     {"NullHeaderTooMuch",     261, true,   1, false, false, FALSE, ERROR_INSUFFICIENT_BUFFER, kUnwritten, {}},
     {"TooMuchData",           261, false,  1, false, false, FALSE, ERROR_BUFFER_OVERFLOW,     kUnwritten, {}},
+    // negative as a signed value: refused all the same
+    {"HalfTheAddressSpace",   0x80000000u, false, 1, false, false, FALSE, ERROR_BUFFER_OVERFLOW, kUnwritten, {}},
+    {"PastHalfTheAddressSpace",0x80000005u, false, 1, false, false, FALSE, ERROR_BUFFER_OVERFLOW, kUnwritten, {}},
+    {"LargestLength",         0xFFFFFFFFu, false, 1, false, false, FALSE, ERROR_BUFFER_OVERFLOW, kUnwritten, {}},
     {"NoDataStage",             5, false,  1, false, false, TRUE,  ERROR_SUCCESS,             1, 0},
     {"OneDataByte",             6, false,  1, false, false, TRUE,  ERROR_SUCCESS,             1, 1},
     {"MostData",              260, false,  1, false, false, TRUE,  ERROR_SUCCESS,             1, 255},
     {"LargeOutputGetsOneByte",260, false, 16, false, false, TRUE,  ERROR_SUCCESS,             1, 255},
     {"NoRoomForTheCount",     260, false,  0, false, false, TRUE,  ERROR_SUCCESS,             0, {}},
     {"NullOutput",            260, false,  4, true,  false, TRUE,  ERROR_SUCCESS,             0, {}},
+    {"LargestOutputLength",     6, false, 0xFFFFFFFFu, false, false, TRUE, ERROR_SUCCESS,      1, 1},
     {"NoActualCountWanted",    37, false,  1, false, true,  TRUE,  ERROR_SUCCESS,             kUnwritten, 32},
 };
 // clang-format on
@@ -147,10 +166,10 @@ TEST_P(VendorOutRules, ResultLastErrorCountByteAndWire) {
     device->writeRegisters(kOutAddress, std::vector<uint8_t>(256, 0));
 
     std::vector<uint8_t> in = header(1, kOutAddress, 0);
-    const size_t dataBytes = c.lenIn > 5 ? c.lenIn - 5 : 0;
+    const size_t dataBytes = c.lenIn > 5 ? BufferBytes(c.lenIn) - 5 : 0;
     const std::vector<uint8_t> data = Pattern(dataBytes, 3);
     in.insert(in.end(), data.begin(), data.end());
-    std::vector<uint8_t> out(std::max<DWORD>(c.lenOut, 1) + 8, kFill);
+    std::vector<uint8_t> out(std::max<DWORD>(BufferBytes(c.lenOut), 1) + 8, kFill);
     DWORD actual = kUnwritten;
     SetLastError(kUntouchedLastError);
 

@@ -17,14 +17,14 @@ sim::MachineOptions TestMachineOptions(TestTime time) {
         case TestTime::Virtual:
             // real devices keep real time
             options.virtualTime = options.usbBackend == "sim";
-            options.timeScale = kTestTimeScale;
+            options.timeScale = options.usbBackend == "sim" ? kTestTimeScale : kRealBusTimeScale;
             break;
         case TestTime::VirtualOnSimulatedBus:
             options.virtualTime = true;
             options.usbBackend = "sim";
             break;
         case TestTime::Scaled:
-            options.timeScale = kTestTimeScale;
+            options.timeScale = options.usbBackend == "sim" ? kTestTimeScale : kRealBusTimeScale;
             break;
         case TestTime::ScaledForFixedWaits:
             options.timeScale = kFixedWaitTimeScale;

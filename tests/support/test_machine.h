@@ -25,6 +25,12 @@ constexpr double kTestTimeScale = 0.02;
 // for the device's thread to answer on a loaded machine.
 constexpr double kFixedWaitTimeScale = 0.05;
 
+// On a bus that moves real bytes (the libusb backend: a real or umockdev's
+// usbfs device) a transfer takes real time whatever the emulated clock
+// says: 1000 emulated ms must leave a loaded machine room for a 4096-byte
+// chunk to go through, so those machines run slower than the tests' scale.
+constexpr double kRealBusTimeScale = 0.25;
+
 // How long, in real time, a wait for another thread may take before the test
 // fails instead of hanging; generous because the machine may be shared and
 // slow. No test waits this long when the code works.

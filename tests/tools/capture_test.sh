@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Plays the default scenario with a capture and reads the capture back with
 # tshark: every packet decodes, and the fields a user looks for are there.
+# The runs are on virtual time, where many packets share one emulated time:
+# their order must still be the order things happened, with each device's
+# enumeration first and each step's comment on its own first packet. One
+# more run on real time (scale 1, whose time-outs no load reaches) checks
+# the same of a capture whose packets are apart in time.
 # The display filters docs/zmxsim.md gives are checked here too: each one must
 # be in that page as written, and the errors filter must find exactly the
 # transfers the transcript shows failed.
@@ -15,7 +20,7 @@ fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 capture=$dir/default.pcap
-if ! "$zmxsim" --scale 0.02 --verbose --capture "$capture" >"$dir/transcript.txt" 2>&1; then
+if ! "$zmxsim" --verbose --capture "$capture" >"$dir/transcript.txt" 2>&1; then
     cat "$dir/transcript.txt"
     echo "the default scenario failed"
     exit 1
@@ -106,20 +111,77 @@ else
     echo "ok   the errors filter finds exactly the $failed_in_capture failed transfers"
 fi
 
+# order FILE: each completion after its submission, times never running
+# backwards, and each device's first packet the GET_DESCRIPTOR that starts
+# its enumeration
+order() {
+    tshark -r "$1" -T fields -e usb.urb_id -e usb.urb_type -e usb.bus_id -e usb.device_address \
+        -e usb.setup.bRequest -e usb.bmRequestType -e frame.time_delta 2>/dev/null |
+        awk -F'\t' '
+            $2 == "\x27S\x27" { submitted[$1] = 1 }
+            $2 == "\x27C\x27" && !($1 in submitted) { print "completion before its submission: " $1; bad = 1 }
+            $7 + 0 < 0 { print "time runs backwards at packet " NR; bad = 1 }
+            !(($3, $4) in seen) {
+                seen[$3, $4] = 1
+                if ($5 != "6" || $6 != "0x80")
+                    print "bus " $3 " device " $4 " starts with request " $5 ", not its enumeration"
+                if ($5 != "6" || $6 != "0x80") bad = 1
+            }
+            END { exit bad }'
+}
+# comments FILE: each step's comment alone on its own packet, in step order
+comments() {
+    tshark -r "$1" -Y 'frame.comment' -T fields -e frame.comment 2>/dev/null |
+        awk '{
+                n = gsub(/default\.zmx:/, "&")
+                if (n != 1) { print "a packet carries " n " step comments: " $0; bad = 1 }
+                split($0, part, ":"); split(part[2], num, " ")
+                if (num[1] + 0 <= last) { print "step comments out of order: " $0; bad = 1 }
+                last = num[1] + 0
+            }
+            END { exit bad }'
+}
+check_pcapng() { # check_pcapng FILE WHAT
+    local n malformed_ng
+    n=$(tshark -r "$1" -Y 'frame.comment contains "default.zmx:"' 2>/dev/null | wc -l)
+    malformed_ng=$(tshark -r "$1" -Y "_ws.malformed" 2>/dev/null | wc -l)
+    if [ "$n" -lt 10 ] || [ "$malformed_ng" -ne 0 ]; then
+        echo "FAIL pcapng $2: $n packets with a step comment, $malformed_ng malformed"
+        failures=$((failures + 1))
+    elif ! comments "$1"; then
+        echo "FAIL pcapng $2: the step comments are not each on their own step's first packet"
+        failures=$((failures + 1))
+    else
+        echo "ok   pcapng $2: $n packets carry their step as a comment, one each, in step order"
+    fi
+    if ! order "$1"; then
+        echo "FAIL pcapng $2: packets out of order"
+        failures=$((failures + 1))
+    else
+        echo "ok   pcapng $2: packets in order, each device's enumeration first"
+    fi
+}
+
+if ! order "$capture"; then
+    echo "FAIL packets out of order"
+    failures=$((failures + 1))
+else
+    echo "ok   packets in order, the enumeration first"
+fi
+
 # pcapng: each step is a comment on its first packet
-if ! "$zmxsim" --scale 0.02 --capture "$dir/default.pcapng" >"$dir/transcript2.txt" 2>&1; then
+if ! "$zmxsim" --capture "$dir/default.pcapng" >"$dir/transcript2.txt" 2>&1; then
     cat "$dir/transcript2.txt"
     echo "the default scenario failed with a pcapng capture"
     exit 1
 fi
-comments=$(tshark -r "$dir/default.pcapng" -Y 'frame.comment contains "default.zmx:"' 2>/dev/null | wc -l)
-malformed_ng=$(tshark -r "$dir/default.pcapng" -Y "_ws.malformed" 2>/dev/null | wc -l)
-if [ "$comments" -lt 10 ] || [ "$malformed_ng" -ne 0 ]; then
-    echo "FAIL pcapng: $comments packets with a step comment, $malformed_ng malformed"
-    failures=$((failures + 1))
-else
-    echo "ok   pcapng: $comments packets carry their step as a comment"
+check_pcapng "$dir/default.pcapng" "on virtual time"
+if ! "$zmxsim" --scale 1 --capture "$dir/real_time.pcapng" >"$dir/transcript4.txt" 2>&1; then
+    cat "$dir/transcript4.txt"
+    echo "the default scenario failed on real time with a pcapng capture"
+    exit 1
 fi
+check_pcapng "$dir/real_time.pcapng" "on real time"
 
 # two host controllers are two buses: the devices plugged in turn go to bus 1
 # and bus 2, each with its enumeration and its own transfers
@@ -142,6 +204,12 @@ if [ "$misplaced" -ne 0 ]; then
     failures=$((failures + 1))
 else
     echo "ok   every packet is on its device's bus"
+fi
+if ! order "$capture"; then
+    echo "FAIL two controllers: packets out of order"
+    failures=$((failures + 1))
+else
+    echo "ok   two controllers: packets in order, each device's enumeration first"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -104,6 +106,69 @@ TEST_F(UsbCapture, RecordsAreInTimeOrderAndStatusesMapToUsbmon) {
     EXPECT_EQ(zmxsim::usbmonStatus(USB_DEVICE_NOT_RESPONDING_ERROR, false), -71);
     EXPECT_EQ(zmxsim::usbmonStatus(USB_NO_ERROR, true), -2);
     EXPECT_EQ(zmxsim::usbmonStatus(USB_NO_ERROR, false), 0);
+}
+
+// On virtual time everything may happen at one emulated time: the wire
+// log's places then give the order, each step's comment goes with the first
+// packet of its own places, and an enumeration takes the places it was given.
+TEST_F(UsbCapture, AtOneEmulatedTimeThePlacesGiveTheOrderAndTheComments) {
+    zmxsim::CapturedTransfer pending; // submitted first, ends last
+    pending.id = 1;
+    pending.endpoint = 0x81;
+    pending.requestedLength = 4;
+    pending.completed = true;
+    pending.submitOrder = 11;
+    pending.endOrder = 14;
+    zmxsim::CapturedTransfer quick = pending;
+    quick.id = 2;
+    quick.endpoint = 0x01;
+    quick.submitOrder = 12;
+    quick.endOrder = 13;
+    std::vector<uint8_t> device(18, 0x11);
+    std::vector<uint8_t> configuration(9, 0x22);
+    auto transfers = zmxsim::enumerationTransfers(1, 1, 0, device, configuration, 100, 1, 0);
+    transfers.push_back(pending);
+    transfers.push_back(quick);
+    std::reverse(transfers.begin(), transfers.end()); // the input's order does not count
+    zmxsim::CaptureOptions options;
+    options.pcapng = true;
+    options.comments.push_back({0, 0, "s.zmx:1 plug", 1, 11});
+    options.comments.push_back({0, 0, "s.zmx:2 install", 11, 11}); // no transfer of its own
+    options.comments.push_back({0, 0, "s.zmx:3 read", 11, 12});
+    options.comments.push_back({0, 0, "s.zmx:4 write", 12, 15});
+    ASSERT_TRUE(zmxsim::writeUsbCapture(path, transfers, options));
+
+    // enhanced packet blocks: the urb id (low byte) and type, and the comment
+    std::vector<uint8_t> b = readFile(path);
+    size_t block = le32(b, 4);
+    block += le32(b, block + 4);
+    std::vector<std::pair<uint64_t, char>> order;
+    std::vector<std::string> comments;
+    while (block < b.size()) {
+        size_t captured = le32(b, block + 20);
+        order.push_back({b[block + 28], static_cast<char>(b[block + 28 + 8])});
+        size_t options_at = block + 28 + ((captured + 3) & ~size_t(3));
+        std::string comment;
+        if (le32(b, block + 4) > options_at - block + 12 && b[options_at] == 1) {
+            comment.assign(b.begin() + options_at + 4,
+                           b.begin() + options_at + 4 +
+                               (b[options_at + 2] | b[options_at + 3] << 8));
+        }
+        comments.push_back(comment);
+        block += le32(b, block + 4);
+    }
+    std::vector<std::pair<uint64_t, char>> expected;
+    for (uint64_t id = 100; id < 105; ++id) {
+        expected.push_back({id, 'S'});
+        expected.push_back({id, 'C'});
+    }
+    expected.insert(expected.end(), {{1, 'S'}, {2, 'S'}, {2, 'C'}, {1, 'C'}});
+    EXPECT_EQ(order, expected);
+    std::vector<std::string> expectedComments(order.size());
+    expectedComments[0] = "s.zmx:1 plug";
+    expectedComments[10] = "s.zmx:3 read";
+    expectedComments[11] = "s.zmx:4 write";
+    EXPECT_EQ(comments, expectedComments);
 }
 
 TEST(UsbEnumeration, IsTheStandardRequestsAnsweredWithTheDescriptors) {

@@ -159,8 +159,9 @@ RunSummary Session::run(const Scenario& scenario) {
             }
             worker->post([this, &step] {
                 double start = machine_->clock().nowMs();
+                uint64_t startOrder = machine_->usb().wire().nextOrder();
                 Outcome outcome = stage_->play(step);
-                report(step, outcome, start);
+                report(step, outcome, start, startOrder);
             });
             continue;
         }
@@ -170,8 +171,9 @@ RunSummary Session::run(const Scenario& scenario) {
             continue;
         }
         double start = machine_->clock().nowMs();
+        uint64_t startOrder = machine_->usb().wire().nextOrder();
         Outcome outcome = stage_->play(step);
-        report(step, outcome, start);
+        report(step, outcome, start, startOrder);
     }
     for (auto& [name, worker] : threads_) {
         worker->join();
@@ -196,7 +198,8 @@ RunSummary Session::run(const Scenario& scenario) {
     return summary_;
 }
 
-void Session::report(const Step& step, const Outcome& outcome, double startMs) {
+void Session::report(const Step& step, const Outcome& outcome, double startMs,
+                     uint64_t startOrder) {
     StepRecord r;
     r.endMs = machine_->clock().nowMs();
     r.startMs = startMs;
@@ -231,7 +234,8 @@ void Session::report(const Step& step, const Outcome& outcome, double startMs) {
     {
         std::lock_guard<std::mutex> lock(outMutex_);
         r.held = check(step, outcome, r.why);
-        spans_.push_back({r.startMs, r.endMs, r.where + " " + r.text});
+        spans_.push_back({r.startMs, r.endMs, r.where + " " + r.text, startOrder,
+                          machine_->usb().wire().nextOrder()});
     }
     transcript_->step(r);
     if (options_.verbose) {
@@ -320,14 +324,18 @@ void Session::writeCapture() {
         t.cancelled = w.cancelled;
         t.usbError = w.usbError;
         t.bytesMoved = w.bytes;
+        t.submitOrder = w.submitOrder;
+        t.endOrder = w.endOrder;
         transfers.push_back(std::move(t));
     }
     uint64_t syntheticId = uint64_t(1) << 40;
     {
         std::lock_guard<std::mutex> lock(stage_->stateMutex);
         for (const Stage::Plugged& p : stage_->plugs) {
-            auto requests = enumerationTransfers(p.bus, static_cast<uint8_t>(p.id), p.atMs,
-                                                 p.deviceDescriptor, p.configuration, syntheticId);
+            // on virtual time the enumeration takes no emulated time either
+            auto requests = enumerationTransfers(
+                p.bus, static_cast<uint8_t>(p.id), p.atMs, p.deviceDescriptor, p.configuration,
+                syntheticId, p.enumerationOrder, machine_->clock().isVirtual() ? 0 : 0.001);
             syntheticId += requests.size();
             transfers.insert(transfers.end(), requests.begin(), requests.end());
         }
@@ -339,7 +347,8 @@ void Session::writeCapture() {
     {
         std::lock_guard<std::mutex> lock(outMutex_);
         for (const StepSpan& span : spans_) {
-            capture.comments.push_back({span.fromMs, span.toMs, span.text});
+            capture.comments.push_back(
+                {span.fromMs, span.toMs, span.text, span.fromOrder, span.toOrder});
         }
     }
     size_t count = transfers.size();

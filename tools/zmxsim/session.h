@@ -31,7 +31,8 @@ class Session {
   private:
     std::string driverLibraryText() const;
     void join(const Step& step);
-    void report(const Step& step, const Outcome& outcome, double startMs);
+    // startOrder: the wire log's next place when the step started.
+    void report(const Step& step, const Outcome& outcome, double startMs, uint64_t startOrder);
     void printDetailsSince(uint64_t callSeq, uint64_t wireId);
     bool check(const Step& step, const Outcome& outcome, std::string& why);
     void writeCapture();
@@ -49,6 +50,8 @@ class Session {
         double fromMs;
         double toMs;
         std::string text;
+        uint64_t fromOrder; // the wire log's places the step's transfers took
+        uint64_t toOrder;
     };
     std::vector<StepSpan> spans_; // guarded by outMutex_
     uint64_t lastCallSeq_ = 0;

@@ -108,6 +108,7 @@ class Stage {
         double atMs = 0;
         std::vector<uint8_t> deviceDescriptor;
         std::vector<uint8_t> configuration;
+        uint64_t enumerationOrder = 0; // the first wire log place its enumeration takes
     };
     std::vector<Plugged> plugs;
     std::string currentHandleName = kDefaultHandle;

@@ -6,6 +6,7 @@
 #include "sim/kernel/text.h"
 #include "sim/usb/host.h"
 #include "tools/zmxsim/steps.h"
+#include "tools/zmxsim/usb_capture.h"
 
 #include <set>
 #include <sstream>
@@ -36,6 +37,9 @@ Outcome plug(Stage& s, const Step& step) {
         streamsBefore.insert(d.name);
     }
     double plugMs = s.machine().clock().nowMs();
+    // the capture's enumeration of the device comes before anything the
+    // driver sends it
+    uint64_t enumerationOrder = s.machine().usb().wire().takeOrders(kEnumerationOrders);
     sim::PlugResult plugged = s.machine().usb().plug(device);
     o.lastError = GetLastError();
     if (plugged.id == 0) {
@@ -54,7 +58,8 @@ Outcome plug(Stage& s, const Step& step) {
         auto controller = s.machine().usb().controllerOf(plugged.id);
         s.plugs.push_back({plugged.id, static_cast<uint16_t>(controller.value_or(0) + 1), plugMs,
                            sim::deviceDescriptorBytes(device->description()),
-                           sim::configurationDescriptorBytes(device->description())});
+                           sim::configurationDescriptorBytes(device->description()),
+                           enumerationOrder});
         s.currentDeviceName = name;
     }
     o.result = plugged.accepted;

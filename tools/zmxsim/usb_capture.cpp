@@ -50,6 +50,7 @@ class Buffer {
 
 struct Event {
     double timeMs;
+    uint64_t place; // the wire log's order; 0 where unknown
     uint64_t order; // keeps submission before completion at equal times
     const CapturedTransfer* transfer;
     bool submission;
@@ -207,7 +208,8 @@ int32_t usbmonStatus(uint32_t usbError, bool cancelled) {
 std::vector<CapturedTransfer> enumerationTransfers(uint16_t bus, uint8_t deviceAddress, double atMs,
                                                    const std::vector<uint8_t>& deviceDescriptor,
                                                    const std::vector<uint8_t>& configuration,
-                                                   uint64_t firstId) {
+                                                   uint64_t firstId, uint64_t firstOrder,
+                                                   double spacingMs) {
     struct Request {
         uint8_t setup[8];
         std::vector<uint8_t> answer;
@@ -240,9 +242,13 @@ std::vector<CapturedTransfer> enumerationTransfers(uint16_t bus, uint8_t deviceA
         c.inData = r.answer;
         c.bytesMoved = static_cast<uint32_t>(r.answer.size());
         c.submitMs = t;
-        c.completeMs = t + 0.001;
+        c.completeMs = t + spacingMs;
         c.completed = true;
-        t += 0.002;
+        if (firstOrder != 0) {
+            c.submitOrder = firstOrder++;
+            c.endOrder = firstOrder++;
+        }
+        t += 2 * spacingMs;
         out.push_back(std::move(c));
     }
     return out;
@@ -253,18 +259,30 @@ bool writeUsbCapture(const std::string& path, std::vector<CapturedTransfer> tran
     std::vector<Event> events;
     uint64_t order = 0;
     for (const auto& t : transfers) {
-        events.push_back({t.submitMs, order++, &t, true, {}});
+        events.push_back({t.submitMs, t.submitOrder, order++, &t, true, {}});
         if (t.completed || t.cancelled) {
-            events.push_back({std::max(t.completeMs, t.submitMs), order++, &t, false, {}});
+            events.push_back(
+                {std::max(t.completeMs, t.submitMs), t.endOrder, order++, &t, false, {}});
         }
     }
+    // in the order things happened where it is known (on virtual time many
+    // events share one emulated time), else by time
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+        if (a.place != 0 && b.place != 0) {
+            return a.place < b.place;
+        }
         return a.timeMs != b.timeMs ? a.timeMs < b.timeMs : a.order < b.order;
     });
-    // each comment goes with the first submission of its time span
+    // times never run backwards from one packet to the next
+    for (size_t i = 1; i < events.size(); ++i) {
+        events[i].timeMs = std::max(events[i].timeMs, events[i - 1].timeMs);
+    }
+    // each comment goes with the first submission of its step
     for (const CaptureComment& c : options.comments) {
         for (Event& e : events) {
-            if (e.submission && e.timeMs >= c.fromMs && e.timeMs <= c.toMs) {
+            bool inStep = c.toOrder != 0 ? e.place >= c.fromOrder && e.place < c.toOrder
+                                         : e.timeMs >= c.fromMs && e.timeMs <= c.toMs;
+            if (e.submission && inStep) {
                 e.comment += (e.comment.empty() ? "" : "\n") + c.text;
                 break;
             }

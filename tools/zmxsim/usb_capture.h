@@ -27,14 +27,24 @@ struct CapturedTransfer {
     bool cancelled = false;
     uint32_t usbError = 0;
     uint32_t bytesMoved = 0;
+    // The places of the submission and the end among all of the capture's
+    // (the wire log's order); 0: unknown, placed by time. Known for all of a
+    // capture's transfers or for none; where known they decide the packets'
+    // order, also among packets of one emulated time.
+    uint64_t submitOrder = 0;
+    uint64_t endOrder = 0;
 };
 
 // A text shown with the first packet submitted in [fromMs, toMs]: the
-// scenario step that made it (pcapng only).
+// scenario step that made it (pcapng only). With an order range, the first
+// packet whose submission's place is in [fromOrder, toOrder) instead: the
+// step's own first packet, also where emulated time stood still.
 struct CaptureComment {
     double fromMs = 0;
     double toMs = 0;
     std::string text;
+    uint64_t fromOrder = 0;
+    uint64_t toOrder = 0; // 0: no order range, the time span counts
 };
 
 struct CaptureOptions {
@@ -52,11 +62,15 @@ int32_t usbmonStatus(uint32_t usbError, bool cancelled);
 // The standard requests with which a host enumerates a device, as transfers
 // from `atMs` on: GET_DESCRIPTOR of the device descriptor (first 8 bytes,
 // then all of it), GET_DESCRIPTOR of the configuration (9 bytes, then its
-// total length) and SET_CONFIGURATION.
+// total length) and SET_CONFIGURATION. With `firstOrder`, they take the
+// places from it on (kEnumerationOrders of them), one per submission and
+// completion; `spacingMs` apart (0 on virtual time, where they take none).
+constexpr uint64_t kEnumerationOrders = 10;
 std::vector<CapturedTransfer> enumerationTransfers(uint16_t bus, uint8_t deviceAddress, double atMs,
                                                    const std::vector<uint8_t>& deviceDescriptor,
                                                    const std::vector<uint8_t>& configuration,
-                                                   uint64_t firstId);
+                                                   uint64_t firstId, uint64_t firstOrder = 0,
+                                                   double spacingMs = 0.001);
 
 // Writes the capture; false (with errno set) when the file cannot be written.
 bool writeUsbCapture(const std::string& path, std::vector<CapturedTransfer> transfers,

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -253,6 +255,110 @@ TEST_F(RegistryTest, CallsAreLoggedWithKeyPathAndResult) {
     EXPECT_EQ(opens[1].result, "ERROR_FILE_NOT_FOUND");
     EXPECT_EQ(machine.calls().named("RegCloseKey").at(0).args,
               "HKLM\\Drivers\\USB\\ClientDrivers\\ZELMORIX (" + sim::pointerText(key) + ")");
+}
+
+// ---- the arguments the platform asks to be 0
+
+// One call with one argument off its documented value: a reserved one (or
+// options beyond the two) is refused and opens, creates or writes nothing;
+// one the device ignores works, and is reported as misuse. Either way the
+// call log shows it.
+struct ArgumentCase {
+    const char* what;
+    const char* call;
+    LONG expected;
+    bool misuse;
+    const char* logged;
+    std::function<LONG(HKEY*)> make;
+};
+
+const ArgumentCase kArgumentCases[] = {
+    {"open ulOptions", "RegOpenKeyExW", ERROR_INVALID_PARAMETER, false, " ulOptions=0x1",
+     [](HKEY* key) { return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 1, 0, key); }},
+    {"open samDesired", "RegOpenKeyExW", ERROR_SUCCESS, true, " samDesired=0x20019",
+     [](HKEY* key) { return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, 0x20019, key); }},
+    {"create Reserved", "RegCreateKeyExW", ERROR_INVALID_PARAMETER, false, " Reserved=0x1",
+     [](HKEY* key) {
+         return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"New", 1, nullptr, 0, 0, nullptr, key,
+                                nullptr);
+     }},
+    {"create unknown option", "RegCreateKeyExW", ERROR_INVALID_PARAMETER, false, " dwOptions=0x4",
+     [](HKEY* key) {
+         return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"New", 0, nullptr, 4, 0, nullptr, key,
+                                nullptr);
+     }},
+    {"create samDesired", "RegCreateKeyExW", ERROR_SUCCESS, true, " samDesired=0x1",
+     [](HKEY* key) {
+         return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"New", 0, nullptr, 0, 1, nullptr, key,
+                                nullptr);
+     }},
+    {"create lpSecurityAttributes", "RegCreateKeyExW", ERROR_SUCCESS, true,
+     " lpSecurityAttributes=0x",
+     [](HKEY* key) {
+         static int attributes = 0;
+         return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"New", 0, nullptr, 0, 0,
+                                reinterpret_cast<LPSECURITY_ATTRIBUTES>(&attributes), key, nullptr);
+     }},
+    {"set Reserved", "RegSetValueExW", ERROR_INVALID_PARAMETER, false, " Reserved=0x1",
+     [](HKEY* key) {
+         EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriverKey, 0, 0, key), ERROR_SUCCESS);
+         DWORD value = 7;
+         return RegSetValueExW(*key, u"V", 1, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4);
+     }},
+};
+
+TEST_F(RegistryTest, ArgumentsThePlatformAsksToBeZeroAreCheckedAndLogged) {
+    for (const ArgumentCase& c : kArgumentCases) {
+        SCOPED_TRACE(c.what);
+        registry().deleteKey(u"New");
+        registry().deleteValue(kDriverKey, u"V");
+        registry().createKey(kDriverKey);
+        machine.calls().clear();
+        HKEY key = nullptr;
+        EXPECT_EQ(c.make(&key), c.expected);
+        const auto made = machine.calls().named(c.call);
+        ASSERT_FALSE(made.empty());
+        EXPECT_THAT(made.back().args, HasSubstr(c.logged));
+        const auto violations = machine.kernel().violations();
+        if (c.misuse) {
+            ASSERT_EQ(violations.size(), 1u);
+            EXPECT_THAT(violations[0], HasSubstr(c.call));
+            EXPECT_THAT(violations[0], HasSubstr("the platform asks for 0"));
+        } else {
+            EXPECT_TRUE(violations.empty());
+        }
+        machine.kernel().clearViolations();
+        if (c.expected != ERROR_SUCCESS && std::string(c.call) != "RegSetValueExW") {
+            EXPECT_EQ(key, nullptr);
+            EXPECT_FALSE(registry().keyExists(u"New")) << "a refused create creates nothing";
+        }
+        EXPECT_FALSE(registry().getValue(kDriverKey, u"V").has_value())
+            << "a refused write writes nothing";
+        if (key != nullptr) {
+            EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+        }
+    }
+}
+
+TEST_F(RegistryTest, CreateMakesVolatileKeysOnlyWhenAsked) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Kept\\Below", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, 0, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_FALSE(registry().keyIsVolatile(u"Kept\\Below"));
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Kept\\Gone", 0, nullptr, REG_OPTION_VOLATILE, 0,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_TRUE(registry().keyIsVolatile(u"Kept\\Gone"));
+    EXPECT_THAT(machine.calls().named("RegCreateKeyExW").back().args, HasSubstr(" dwOptions=0x1"));
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Kept\\Below", 0, nullptr, REG_OPTION_VOLATILE,
+                              0, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_FALSE(registry().keyIsVolatile(u"Kept\\Below")) << "an existing key stays as it is";
+    EXPECT_FALSE(registry().keyIsVolatile(u"Kept"));
 }
 
 TEST_F(RegistryTest, SeedingHelpersRoundTrip) {
