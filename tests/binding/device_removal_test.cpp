@@ -189,7 +189,7 @@ TEST_F(DeviceRemovalTest, OpensAreRefusedOnceTheFlagsAreUpdated) {
 // emulated time.
 class RemovalUnderTheLockTest : public zmxtest::DriverHarness {
   protected:
-    RemovalUnderTheLockTest() : DriverHarness(zmxtest::VirtualTimeMachineOptions()) {
+    RemovalUnderTheLockTest() : DriverHarness(zmxtest::TestMachineOptions(zmxtest::TestTime::VirtualOnSimulatedBus)) {
         zmxtest::RegisterInProcessDriver(machine);
     }
 };
