@@ -4,7 +4,7 @@
 // emulated clock. No std::mutex is ever held across calls, so misuse can be
 // reported instead of deadlocking or crashing.
 #include "sim/clock/condition.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 

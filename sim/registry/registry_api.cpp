@@ -1,6 +1,6 @@
 // The registry's C functions: fault injection, the call log, and the value
 // write's probe of its source.
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 #include "sim/registry/registry.h"

@@ -25,7 +25,7 @@
 #include "sim/usb/device_info.h"
 #include "sim/usb/device_table.h"
 #include "sim/usb/transfer_core.h"
-#include "sim/usb/types.h"
+#include "sim/base/usb_types.h"
 
 #include <atomic>
 #include <chrono>

@@ -22,7 +22,7 @@
 #include "platform/usbd.h"
 #include "sim/devices/sim_device.h"
 #include "sim/usb/device_info.h"
-#include "sim/usb/types.h"
+#include "sim/base/usb_types.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -25,7 +25,7 @@
 #include "sim/usb/backend.h"
 #include "sim/usb/bus.h"
 #include "sim/usb/client_registry.h"
-#include "sim/usb/types.h"
+#include "sim/base/usb_types.h"
 #include "sim/observe/wire_log.h"
 
 #include <array>

@@ -17,7 +17,7 @@
 #include "sim/clock/condition.h"
 #include "sim/usb/backend.h"
 #include "sim/usb/device_table.h"
-#include "sim/usb/types.h"
+#include "sim/base/usb_types.h"
 
 #include <cstdint>
 #include <functional>

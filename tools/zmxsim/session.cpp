@@ -3,7 +3,7 @@
 #include "tools/zmxsim/session.h"
 
 #include "sim/clock/emulated_thread.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/loader/loader.h"
 #include "sim/observe/error_names.h"
 #include "sim/usb/host.h"
