@@ -1,5 +1,6 @@
 #include "sim/usb/client_entry.h"
 
+#include "sim/base/thread_name.h"
 #include "sim/base/text.h"
 #include "sim/loader/library_api.h"
 #include "sim/loader/loader.h"

@@ -1,5 +1,6 @@
 #include "sim/usb/host.h"
 
+#include "sim/base/thread_name.h"
 #include "sim/loader/library_api.h"
 #include "sim/usb/client_entry.h"
 #include "sim/loader/loader.h"
