@@ -1,5 +1,6 @@
 #include "bench/crew.h"
 
+#include "sim/base/thread_name.h"
 #include "sim/observe/call_log.h"
 
 #include <string>

@@ -18,7 +18,7 @@
 #include "binding/device_arrival.h"
 #include "fuzz/fuzz_machine.h"
 #include "sim/devmgr/device_manager.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/devices/loopback_device.h"
 #include "sim/registry/registry.h"
 #include "sim/usb/host.h"

@@ -3,7 +3,7 @@
 #include "binding/device_arrival.h"
 #include "install/installation.h"
 #include "sim/devmgr/device_manager.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/loader/loader.h"
 #include "sim/devices/loopback_device.h"
 #include "sim/registry/registry.h"

@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_machine.h"
 #include "fuzz/heap_block.h"
 #include "install/registry_table.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/registry/registry.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

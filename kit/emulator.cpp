@@ -12,6 +12,7 @@
 //   ZMX_TIME_SCALE     real ms per emulated ms; unset: virtual time
 //   ZMX_LIBRARY_PATH   the folder of ZELMORIX.so; unset: found beside this
 //                      library, or in its zelmorix/ folder
+#include "sim/base/thread_name.h"
 #include "kit/script_player.h"
 
 #include "sim/machine.h"

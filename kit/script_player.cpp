@@ -1,5 +1,7 @@
 #include "kit/script_player.h"
 
+#include "sim/base/thread_name.h"
+
 #include <cstdio>
 #include <sstream>
 #include <string>

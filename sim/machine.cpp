@@ -1,7 +1,7 @@
 #include "sim/machine.h"
 
 #include "sim/devmgr/device_manager.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/loader/loader.h"
 #include "sim/registry/registry.h"
 #include "sim/usb/host.h"

@@ -1,7 +1,7 @@
 #include "sim/clock/clock.h"
 
 #include "sim/clock/condition.h"
-#include "sim/observe/call_log.h"
+#include "sim/base/thread_name.h"
 
 #include <cstdio>
 #include <cstdlib>

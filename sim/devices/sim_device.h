@@ -11,7 +11,7 @@
 
 #include "platform/usbd.h"
 #include "sim/devices/fault_plan.h"
-#include "sim/usb/types.h"
+#include "sim/base/usb_types.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,11 +3,11 @@
 // the driver's entry points.
 #include "sim/devmgr/device_manager.h"
 #include "sim/devmgr/driver_entry.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 #include "sim/devmgr/stream_device.h"
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 
 #include <algorithm>
 

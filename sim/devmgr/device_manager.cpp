@@ -7,7 +7,7 @@
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 #include "sim/devmgr/stream_device.h"
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // calls Device Manager and adds the call's record to the call log.
 #include "platform/devmgr.h"
 #include "sim/devmgr/device_manager.h"
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 #include "sim/machine.h"
 #include "sim/observe/log_format.h"
 

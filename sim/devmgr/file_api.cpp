@@ -8,7 +8,7 @@
 
 #include "sim/devmgr/device_manager.h"
 #include "sim/devmgr/driver_entry.h"
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 #include "sim/machine.h"
 #include "sim/observe/log_format.h"
 

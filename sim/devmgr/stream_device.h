@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/devmgr.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 
 #include <atomic>
 #include <memory>

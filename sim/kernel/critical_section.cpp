@@ -3,8 +3,9 @@
 // as on the real platform; only a thread that finds it held waits, on the
 // emulated clock. No std::mutex is ever held across calls, so misuse can be
 // reported instead of deadlocking or crashing.
+#include "sim/base/thread_name.h"
 #include "sim/clock/condition.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 

@@ -1,8 +1,8 @@
 // NKDbgPrintfW: a wide printf whose lines the machine keeps.
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 
 #include <cstdarg>
 

@@ -1,6 +1,6 @@
 // Events, waits, Sleep and CloseHandle. All time is emulated time.
 #include "sim/clock/condition.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 

@@ -1,7 +1,7 @@
 // The exception dispatcher for code of mapped PE images (see the header).
 #include "sim/kernel/exception_dispatch.h"
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 
 #include <array>
 #include <atomic>

@@ -2,7 +2,7 @@
 // guarded call per frame, and access violations raised by probes that check
 // memory before the platform reads it.
 #include "sim/kernel/exception_dispatch.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 

@@ -1,5 +1,5 @@
 // The local heap: LocalAlloc and LocalFree.
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 

@@ -1,5 +1,5 @@
 // The thread's last error and the library entry point's helper.
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 

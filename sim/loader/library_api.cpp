@@ -1,6 +1,6 @@
 #include "sim/loader/library_api.h"
 
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 #include "sim/loader/loader.h"
 #include "sim/machine.h"
 #include "sim/observe/log_format.h"

@@ -10,7 +10,7 @@
 #include "sim/loader/pe_module.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

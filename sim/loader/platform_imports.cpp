@@ -2,7 +2,7 @@
 
 #include "platform/platform.h"
 #include "sim/kernel/exception_dispatch.h"
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 
 #include <cstdint>
 #include <iterator>

@@ -23,10 +23,6 @@ struct CallRecord {
     std::string result; // result, human readable
 };
 
-// Names the calling thread in the logs ("app", "usbd-notify", ...).
-void setThreadName(std::string name);
-const std::string& threadName();
-
 class CallLog {
   public:
     explicit CallLog(const Clock& clock) : clock_(clock) {}

@@ -1,6 +1,6 @@
 #include "sim/observe/log_format.h"
 
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 
 #include <cstdio>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/win_types.h"
-#include "sim/kernel/last_error.h"
+#include "sim/base/last_error.h"
 #include "sim/observe/error_names.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/usbd.h"
-#include "sim/usb/types.h"
+#include "sim/base/usb_types.h"
 
 #include <array>
 #include <atomic>

@@ -2,7 +2,7 @@
 
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 
 #include <cstdio>
 #include <cstring>

@@ -10,7 +10,7 @@
 // is), and so are options beyond the two. An argument the device ignores
 // works as there, and is reported as misuse that a caller should mend. The
 // call log shows each of them that is not 0.
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/machine.h"
 #include "sim/registry/registry.h"

@@ -18,7 +18,7 @@
 #include "sim/devices/sim_device.h"
 #include "sim/usb/device_info.h"
 #include "sim/usb/device_table.h"
-#include "sim/usb/types.h"
+#include "sim/base/usb_types.h"
 
 #include <cstddef>
 #include <functional>

@@ -1,5 +1,6 @@
 #include "sim/usb/bus.h"
 
+#include "sim/base/thread_name.h"
 #include "platform/kernel.h"
 #include "sim/machine.h"
 #include "sim/usb/record_pool.h"

@@ -5,9 +5,8 @@
 // (transfer_core.h); the bus adds how a simulated device answers and the
 // waiting states that come of it.
 //
-// One bus is one host controller. Its handles (devices, pipes, transfers)
-// carry the controller's index in their low four bits, so a handle names
-// the bus that made it and another bus refuses it.
+// One bus is one host controller; each of its handles names it
+// (controllerOf).
 //
 // Transfers on one endpoint run in order of submission; those on different
 // endpoints run side by side. The completion thread looks only at the
@@ -25,7 +24,7 @@
 #include "sim/usb/device_info.h"
 #include "sim/usb/device_table.h"
 #include "sim/usb/transfer_core.h"
-#include "sim/usb/types.h"
+#include "sim/base/usb_types.h"
 
 #include <atomic>
 #include <chrono>
@@ -45,7 +44,11 @@ class UsbWireLog;
 
 class UsbBus final : public UsbTransferCore {
   public:
-    // Controllers are numbered from 0, below kMostControllers.
+    // Controllers are numbered from 0, below kMostControllers. A bus's
+    // handles (devices, pipes, transfers) carry its controller's index in
+    // their low four bits: its device table starts at the index and steps by
+    // UsbDeviceTable::kHandleStep. So a handle names the bus that made it,
+    // the host driver routes a call by it, and another bus refuses it.
     static constexpr unsigned kMostControllers = UsbDeviceTable::kHandleStep;
     static unsigned controllerOf(const void* handle) {
         return static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle) & (kMostControllers - 1));

@@ -1,7 +1,7 @@
 #include "sim/usb/client_registry.h"
 
 #include "platform/kernel.h"
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 
 #include <algorithm>
 

@@ -14,15 +14,14 @@
 // lookups hand it back as that type.
 //
 // Handles (devices, pipes and the backend's transfers alike) come from one
-// counter and are never reused, so a stale one is always recognised. Their
-// low four bits stay those of the first handle: on the simulated bus, the
-// host controller's index.
+// counter and are never reused, so a stale one is always recognised; what
+// their low bits hold is the simulated bus's (UsbBus::kMostControllers).
 #pragma once
 
 #include "platform/usbd.h"
 #include "sim/devices/sim_device.h"
 #include "sim/usb/device_info.h"
-#include "sim/usb/types.h"
+#include "sim/base/usb_types.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +66,7 @@ struct UsbPipeRecord {
 
 class UsbDeviceTable {
   public:
-    // Handles step by this much, so that their low four bits stay the same.
+    // Handles step by this much, so that each keeps the first one's low bits.
     static constexpr unsigned kHandleStep = 16;
 
     // What the backend does when an operation of the table changed a pipe;
@@ -133,7 +132,7 @@ class UsbDeviceTable {
     const std::map<DeviceId, std::shared_ptr<UsbDeviceRecord>>& devicesLocked() const {
         return devices_;
     }
-    // A handle never made before; the low four bits stay the first's.
+    // A handle never made before (kHandleStep).
     uintptr_t newHandleLocked() {
         uintptr_t value = nextHandle_;
         nextHandle_ += kHandleStep;

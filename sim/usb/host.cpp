@@ -1,10 +1,11 @@
 #include "sim/usb/host.h"
 
+#include "sim/base/thread_name.h"
 #include "sim/loader/library_api.h"
-#include "sim/usb/client_calls.h"
+#include "sim/usb/client_entry.h"
 #include "sim/loader/loader.h"
 #include "sim/machine.h"
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 #include "sim/observe/log_format.h"
 #include "sim/usb/funcs.h"
 

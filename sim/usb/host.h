@@ -2,10 +2,10 @@
 // simulated devices on the bus and binds them to clients: plugging a device
 // matches it against the registrations, loads the client's library (held
 // while the device is bound) and calls its USBDeviceAttach on a notification
-// thread. Unplugging makes the device stop answering (every transfer in
-// flight or later completes with USB_DEVICE_NOT_RESPONDING_ERROR), then
-// delivers USB_CLOSE_DEVICE to the routine the client registered, on a
-// notification thread, then releases the library.
+// thread. Unplugging makes the device stop answering
+// (UsbBackend::stopAnswering), then delivers USB_CLOSE_DEVICE to the routine
+// the client registered, on a notification thread, then releases the
+// library.
 //
 // Notification threads are never the completion thread: a client may block
 // in its notification routine for seconds while its transfers still
@@ -14,9 +14,9 @@
 // A machine may have several host controllers (MachineOptions::
 // hostControllers), as boards have: each is a simulated bus of its own with
 // its own completion thread, and devices are spread over them. A handle
-// names its controller in its low four bits, so that the function table
-// hands each call to the right one without a lock or a lookup shared by
-// all of them.
+// names its controller (UsbBus::kMostControllers), so that the function
+// table hands each call to the right one without a lock or a lookup shared
+// by all of them.
 #pragma once
 
 #include "platform/usbd.h"
@@ -25,7 +25,7 @@
 #include "sim/usb/backend.h"
 #include "sim/usb/bus.h"
 #include "sim/usb/client_registry.h"
-#include "sim/usb/types.h"
+#include "sim/base/usb_types.h"
 #include "sim/observe/wire_log.h"
 
 #include <array>
@@ -122,7 +122,7 @@ class UsbHost {
     // host controller's bus, or libusb. A handle no controller made goes to
     // the first, which refuses it.
     UsbBackend& backendOf(const void* handle) const {
-        return *routes_[reinterpret_cast<uintptr_t>(handle) & (kMostControllers - 1)];
+        return *routes_[UsbBus::controllerOf(handle)];
     }
     // The simulated bus of the first host controller; it exists (idle) also
     // while libusb is the backend.
@@ -143,8 +143,7 @@ class UsbHost {
     // stay counted as live and are reported in the call log and on stderr.
     void shutdown();
 
-    // The most host controllers a machine may have: the low four bits of a
-    // handle name its controller.
+    // The most host controllers a machine may have.
     static constexpr unsigned kMostControllers = UsbBus::kMostControllers;
 
   private:
@@ -179,8 +178,8 @@ class UsbHost {
     std::vector<std::unique_ptr<UsbBus>> buses_; // one per host controller
     std::unique_ptr<UsbBackend> other_;          // a backend other than the simulated bus
     UsbBackend* backend_ = nullptr;
-    // By a handle's low bits: its controller's bus (the first for bits no
-    // controller uses), or libusb for every handle.
+    // By the controller a handle names (UsbBus::controllerOf): its bus (the
+    // first for one no controller uses), or libusb for every handle.
     std::array<UsbBackend*, kMostControllers> routes_{};
     mutable std::mutex mutex_;
     ClockCondition attached_;

@@ -17,7 +17,7 @@
 #include "sim/clock/condition.h"
 #include "sim/usb/backend.h"
 #include "sim/usb/device_table.h"
-#include "sim/usb/types.h"
+#include "sim/base/usb_types.h"
 
 #include <cstdint>
 #include <functional>
@@ -107,8 +107,8 @@ class UsbTransferCore : public UsbBackend {
     const UsbDeviceTable& devices() const override { return table_; }
     size_t openTransfers() const override;
 
-    // The transfer calls of the function table. A failure returns null or
-    // FALSE and sets the thread's last error.
+    // UsbBackend's transfer and device operations (backend.h), written once
+    // for every backend on the core.
     USB_TRANSFER issueVendorTransfer(USB_HANDLE device, LPTRANSFER_NOTIFY_ROUTINE notify,
                                      LPVOID parameter, DWORD flags, LPCUSB_DEVICE_REQUEST setup,
                                      LPVOID buffer) override;
@@ -123,15 +123,10 @@ class UsbTransferCore : public UsbBackend {
     // can: its answer may still stand), waits for a notify routine that is
     // running (unless called from one) and releases the transfer.
     BOOL closeTransfer(USB_TRANSFER transfer) override;
-    // The device stops answering: every transfer in flight or issued later
-    // completes with USB_DEVICE_NOT_RESPONDING_ERROR. Its handle stays valid.
     void stopAnswering(DeviceId id) override;
-    // Waits until every transfer of the device has ended and its notify
-    // routine has returned; at once on the completion thread, which a
-    // notify routine cannot wait for.
+    // Returns at once on the completion thread, which a notify routine
+    // cannot wait for.
     void drain(DeviceId id) override;
-    // Takes the device off the bus: its handle becomes stale. Pipes and
-    // transfers stay valid until their owner closes them.
     void disconnect(DeviceId id) override;
 
     // Every change of a transfer's state, as "handle from -> to" ("OnWire/

@@ -2,6 +2,7 @@
 // handle closed late or never, how it refuses new opens, and that
 // applications calling into the device across the removal never reach a
 // freed context. Times are read from the emulated clock and the call log.
+#include "sim/base/thread_name.h"
 #include "sim/clock/emulated_thread.h"
 #include "binding/device_arrival.h"
 

@@ -2,7 +2,7 @@
 // say what the shipped library does: the registry file holds exactly the
 // driver key that its installation writes, and the modules entry names the
 // library that key makes Device Manager load.
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 #include "sim/registry/registry.h"
 #include "tests/support/driver_harness.h"
 

@@ -4,7 +4,7 @@
 #include "install/installation.h"
 
 #include "sim/registry/registry.h"
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 #include "tests/support/in_process_driver.h"
 
 #include <gtest/gtest.h>

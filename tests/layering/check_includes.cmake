@@ -4,7 +4,9 @@
 #   the driver, top to bottom:  dll_main.cpp -> stream/ -> transfer/ -> binding/ -> install/ -> platform/
 #   a folder includes only its own files and the folders below it; nothing
 #   in the driver includes sim/ or anything else outside the driver;
-#   sim/ includes only sim/ and platform/;
+#   sim/ includes only sim/ and platform/, and inside sim/ each part
+#   includes only its own files and the parts of the layers below it (the
+#   table sim_layers below);
 #   the example programs (examples/) include of the project only the header
 #   applications include, stream/vendor_ioctl.h.
 #
@@ -19,6 +21,47 @@ set(driver_layers platform install binding transfer stream dll_main.cpp)
 function(layer_of part out)
   list(FIND driver_layers "${part}" index)
   set(${out} ${index} PARENT_SCOPE)
+endfunction()
+
+# The emulated platform's layers, lowest first; a part is a folder of sim/ or
+# a file at its top. A part includes only its own files and the parts of the
+# layers before its own, never a part of its own layer.
+#   base         what every part uses: text, thread names, the last error,
+#                device ids and transfer kinds
+#   clock        emulated time and the waits and threads that run on it
+#   observe      the instruments of the C boundary (call log, fault
+#                injector, live counts, wire log, the log's text style): the
+#                boundary files of every layer above write through them
+#   machine.h    the world every boundary file reaches through
+#                Machine::current(); it names the parts above it only by
+#                declaration, so a file that uses one includes that part
+#   kernel       kernel objects, handles, events, locks, heap, threads
+#   registry, loader, devices   each on the kernel, none on another
+#   devmgr       Device Manager: loads drivers, keeps the active keys
+#   usb          the host driver, its transfer core and backends
+#   machine.cpp  builds the world out of every part
+set(sim_layers base clock observe machine.h kernel "registry loader devices" devmgr usb machine.cpp)
+
+function(sim_layer_of part out)
+  set(index 0)
+  foreach(layer IN LISTS sim_layers)
+    string(REPLACE " " ";" parts "${layer}")
+    list(FIND parts "${part}" found)
+    if(NOT found EQUAL -1)
+      set(${out} ${index} PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(${out} -1 PARENT_SCOPE)
+endfunction()
+
+# The part of sim/ a path under sim/ belongs to: its folder below sim/, or
+# the file's name at the top of sim/.
+function(sim_part_of path out)
+  string(REGEX REPLACE "^sim/" "" rest "${path}")
+  string(REGEX REPLACE "/.*" "" part "${rest}")
+  set(${out} ${part} PARENT_SCOPE)
 endfunction()
 
 file(GLOB_RECURSE sources RELATIVE ${ROOT}
@@ -50,6 +93,21 @@ foreach(source IN LISTS sources)
       if(NOT part STREQUAL "sim" AND NOT part STREQUAL "platform")
         message("${source}: includes \"${included}\": sim/ includes only sim/ and platform/")
         math(EXPR violations "${violations} + 1")
+      elseif(part STREQUAL "sim")
+        sim_part_of(${source} own_part)
+        sim_part_of(${target} target_part)
+        sim_layer_of(${own_part} own_layer)
+        sim_layer_of(${target_part} target_layer)
+        if(own_layer EQUAL -1)
+          message("${source}: sim/${own_part} is in no layer of sim/ (add it to sim_layers)")
+          math(EXPR violations "${violations} + 1")
+        elseif(target_layer EQUAL -1)
+          message("${source}: includes \"${included}\": sim/${target_part} is in no layer of sim/ (add it to sim_layers)")
+          math(EXPR violations "${violations} + 1")
+        elseif(NOT own_part STREQUAL target_part AND NOT target_layer LESS own_layer)
+          message("${source}: includes \"${included}\": sim/${own_part} is not above sim/${target_part}")
+          math(EXPR violations "${violations} + 1")
+        endif()
       endif()
     else()
       layer_of(${own} own_layer)

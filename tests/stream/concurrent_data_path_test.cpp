@@ -3,6 +3,7 @@
 // and one bulk reader checking the byte stream, and a thread whose requests
 // are refused. Every transfer of the device runs alone, and each thread gets
 // its own results and its own last error.
+#include "sim/base/thread_name.h"
 #include "sim/clock/emulated_thread.h"
 #include "tests/support/data_path_fixture.h"
 

@@ -1,5 +1,6 @@
 #include "tests/stress/app_worker.h"
 
+#include "sim/base/thread_name.h"
 #include "sim/observe/call_log.h"
 #include "sim/clock/clock.h"
 #include "stream/vendor_ioctl.h"

@@ -10,7 +10,7 @@
 // device's answers. The sanitizer builds add: no data race, no access to
 // freed memory.
 #include "sim/clock/clock.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/registry/registry.h"
 #include "tests/stress/app_worker.h"
 #include "tests/stress/round_plan.h"

@@ -1,5 +1,6 @@
 #include "tests/support/application_thread.h"
 
+#include "sim/base/thread_name.h"
 #include "sim/machine.h"
 #include "sim/observe/call_log.h"
 #include "stream/vendor_ioctl.h"

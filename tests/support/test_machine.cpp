@@ -1,6 +1,6 @@
 #include "tests/support/test_machine.h"
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/registry/registry.h"
 
 #include <sys/mman.h>

@@ -7,7 +7,7 @@
 
 #include "binding/device_context.h"
 #include "platform/platform.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/devices/loopback_device.h"
 #include "sim/machine.h"

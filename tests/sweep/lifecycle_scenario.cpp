@@ -1,7 +1,7 @@
 #include "tests/sweep/lifecycle_scenario.h"
 
 #include "sim/devmgr/device_manager.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/devices/loopback_device.h"
 #include "sim/machine.h"
 #include "sim/registry/registry.h"

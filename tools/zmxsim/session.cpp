@@ -2,8 +2,9 @@
 // threads, the transcript and the checks of each step's expectations.
 #include "tools/zmxsim/session.h"
 
+#include "sim/base/thread_name.h"
 #include "sim/clock/emulated_thread.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/loader/loader.h"
 #include "sim/observe/error_names.h"
 #include "sim/usb/host.h"

@@ -11,7 +11,7 @@
 #include "sim/clock/emulated_thread.h"
 #include "sim/devices/sim_device.h"
 #include "sim/machine.h"
-#include "sim/usb/types.h"
+#include "sim/base/usb_types.h"
 #include "tools/zmxsim/scenario.h"
 
 #include <cstdint>

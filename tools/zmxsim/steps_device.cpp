@@ -3,7 +3,7 @@
 #include "sim/devices/fault_plan.h"
 #include "sim/devices/profiles.h"
 #include "sim/devmgr/device_manager.h"
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 #include "sim/usb/host.h"
 #include "tools/zmxsim/steps.h"
 #include "tools/zmxsim/usb_capture.h"

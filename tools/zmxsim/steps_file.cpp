@@ -1,6 +1,6 @@
 // Steps of an application on the stream device: its handle, vendor
 // requests and other I/O controls, bulk writes and reads.
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 #include "stream/vendor_ioctl.h"
 #include "tools/zmxsim/steps.h"
 

@@ -1,6 +1,6 @@
 // Steps on the platform: installing the driver, the registry, failing a
 // platform call, letting emulated time pass.
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 #include "sim/registry/registry.h"
 #include "sim/usb/host.h"
 #include "tools/zmxsim/steps.h"

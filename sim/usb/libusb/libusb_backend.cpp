@@ -1,5 +1,6 @@
 #include "sim/usb/libusb/libusb_backend.h"
 
+#include "sim/base/thread_name.h"
 #include "platform/kernel.h"
 #include "sim/machine.h"
 #include "sim/observe/call_log.h"

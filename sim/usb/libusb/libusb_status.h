@@ -28,7 +28,8 @@ bool haltsPipe(libusb_transfer_status status);
 // The last error of a submission libusb refused (LIBUSB_ERROR_*).
 DWORD lastErrorOfSubmit(int libusbError);
 // A submission libusb refused because the device is gone: the transfer then
-// completes with USB_DEVICE_NOT_RESPONDING_ERROR instead of being refused.
+// completes as one of a device that stopped answering
+// (UsbBackend::stopAnswering) instead of being refused.
 bool submitFoundDeviceGone(int libusbError);
 
 } // namespace sim

@@ -6,11 +6,11 @@
 #include "tests/sim/devmgr/fake_stream_driver.h"
 #include "platform/platform.h"
 #include "sim/devmgr/device_manager.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/loader/loader.h"
 #include "sim/machine.h"
 #include "sim/registry/registry.h"
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 #include "tests/support/test_machine.h"
 
 #include <gtest/gtest.h>

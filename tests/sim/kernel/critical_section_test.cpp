@@ -1,7 +1,7 @@
 // Critical sections: the context lock's mutual exclusion, and the misuse the
 // driver never needs, reported instead of hanging the test.
 #include "sim/clock/emulated_thread.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
 #include "tests/support/test_machine.h"

@@ -1,5 +1,5 @@
 // NKDbgPrintfW: the wide printf formatter and the lines the machine keeps.
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
 #include "tests/support/test_machine.h"

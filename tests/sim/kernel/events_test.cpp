@@ -1,6 +1,6 @@
 // Events and waits, as the transfer wrappers and removal use them.
 #include "sim/clock/emulated_thread.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
 #include "tests/support/test_machine.h"

@@ -1,6 +1,6 @@
 // Nth-call fault injection: each operation that can fail does so on the
 // chosen call with its documented failure, and works before and after it.
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
 #include "tests/support/test_machine.h"

@@ -1,7 +1,7 @@
 // The guarded call: an unreadable source handed to the registry write ends
 // in the handler, not in the death of the process, and leaves the registry
 // usable.
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
 #include "tests/support/test_machine.h"

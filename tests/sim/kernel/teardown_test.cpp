@@ -1,6 +1,6 @@
 // What a machine holds is released when it is torn down; a new machine is
 // a fresh world.
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
 #include "tests/support/test_machine.h"

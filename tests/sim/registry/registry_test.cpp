@@ -1,6 +1,6 @@
 // The registry's Win32 semantics, as the registry value table relies on
 // them, and the C++ side that tests and tools seed and read it with.
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 #include "sim/observe/log_format.h"
 #include "sim/registry/registry.h"
 #include "tests/support/test_machine.h"

@@ -2,6 +2,7 @@
 // or where a plug puts them, each controller completes its own transfers on
 // its own thread, a handle names the controller that made it, and what
 // happens to a device on one controller leaves the others alone.
+#include "sim/base/thread_name.h"
 #include "tests/sim/usb/usb_test_support.h"
 
 #include <atomic>

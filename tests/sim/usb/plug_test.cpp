@@ -2,6 +2,7 @@
 // library is loaded; USBDeviceAttach runs on a notification thread; removal
 // stops the device, then delivers USB_CLOSE_DEVICE on a notification
 // thread, then releases the library.
+#include "sim/base/thread_name.h"
 #include "tests/sim/usb/usb_test_support.h"
 
 #include "sim/loader/loader.h"

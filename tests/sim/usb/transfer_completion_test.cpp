@@ -1,6 +1,7 @@
 // How transfers complete: asynchronously on the host's completion thread
 // with a notify routine, before the issue call returns without one; and
 // what the host refuses outright.
+#include "sim/base/thread_name.h"
 #include "tests/sim/usb/usb_test_support.h"
 
 #include <atomic>

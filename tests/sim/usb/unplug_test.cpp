@@ -1,6 +1,7 @@
 // Unplugging: the device stops answering first; every transfer in flight or
 // issued later completes with USB_DEVICE_NOT_RESPONDING_ERROR; then the
 // notification routine hears USB_CLOSE_DEVICE; then the handle goes stale.
+#include "sim/base/thread_name.h"
 #include "tests/sim/usb/usb_test_support.h"
 
 #include <atomic>

@@ -3,6 +3,7 @@
 // machine, its time scale and the waits come from tests/support.
 #pragma once
 
+#include "sim/base/thread_name.h"
 #include "platform/kernel.h"
 #include "platform/usbd.h"
 #include "sim/observe/call_log.h"

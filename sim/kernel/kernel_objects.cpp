@@ -1,4 +1,4 @@
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_objects.h"
 
 #include "sim/machine.h"
 

@@ -1,4 +1,4 @@
-#include "sim/kernel/text.h"
+#include "sim/base/text.h"
 
 namespace sim {
 

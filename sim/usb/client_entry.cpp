@@ -1,6 +1,7 @@
-#include "sim/usb/client_calls.h"
+#include "sim/usb/client_entry.h"
 
-#include "sim/kernel/text.h"
+#include "sim/base/thread_name.h"
+#include "sim/base/text.h"
 #include "sim/loader/library_api.h"
 #include "sim/loader/loader.h"
 #include "sim/machine.h"

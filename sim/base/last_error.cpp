@@ -1,4 +1,4 @@
-#include "sim/kernel/last_error.h"
+#include "sim/base/last_error.h"
 
 namespace sim {
 
