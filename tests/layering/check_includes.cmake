@@ -38,9 +38,10 @@ endfunction()
 #   kernel       kernel objects, handles, events, locks, heap, threads
 #   registry, loader, devices   each on the kernel, none on another
 #   devmgr       Device Manager: loads drivers, keeps the active keys
+#   usbip        the device models served over USB/IP, beside the emulation
 #   usb          the host driver, its transfer core and backends
 #   machine.cpp  builds the world out of every part
-set(sim_layers base clock observe machine.h kernel "registry loader devices" devmgr usb machine.cpp)
+set(sim_layers base clock observe machine.h kernel "registry loader devices" "devmgr usbip" usb machine.cpp)
 
 function(sim_layer_of part out)
   set(index 0)
