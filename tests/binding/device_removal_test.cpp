@@ -190,7 +190,8 @@ TEST_F(DeviceRemovalTest, OpensAreRefusedOnceTheFlagsAreUpdated) {
 // emulated time.
 class RemovalUnderTheLockTest : public zmxtest::DriverHarness {
   protected:
-    RemovalUnderTheLockTest() : DriverHarness(zmxtest::TestMachineOptions(zmxtest::TestTime::VirtualOnSimulatedBus)) {
+    RemovalUnderTheLockTest()
+        : DriverHarness(zmxtest::TestMachineOptions(zmxtest::TestTime::VirtualOnSimulatedBus)) {
         zmxtest::RegisterInProcessDriver(machine);
     }
 };

@@ -134,7 +134,8 @@ TEST_F(StreamEntryTest, DeinitChangesNothingAndRefusesAnInvalidContext) {
 // emulated moment, however busy the machine is.
 class LockedStepsTest : public StreamEntryTest {
   protected:
-    LockedStepsTest() : StreamEntryTest(zmxtest::TestMachineOptions(zmxtest::TestTime::VirtualOnSimulatedBus)) {}
+    LockedStepsTest()
+        : StreamEntryTest(zmxtest::TestMachineOptions(zmxtest::TestTime::VirtualOnSimulatedBus)) {}
 };
 
 // Each entry point's locked step waits for a transfer, Open or Close still
