@@ -142,7 +142,9 @@ class LibusbBackend final : public UsbTransferCore {
         libusb_device* dev = nullptr;
         libusb_device_handle* usb = nullptr;
         std::vector<int> claimed;
-        bool left = false; // libusb reported its removal, or a transfer found it gone
+        // libusb reported its removal, or a transfer found it gone; set by
+        // leftLocked only, which wakes a withdraw waiting for it
+        bool left = false;
     };
     using Pipe = UsbPipeRecord;
     // The backend's waiting states of a transfer on the wire: libusb holds
