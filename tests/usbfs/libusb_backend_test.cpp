@@ -247,6 +247,88 @@ TEST_F(LibusbBackendTest, RemovalEndsATransferInFlightBeforeTheDeviceIsGone) {
     EXPECT_EQ(device_->inFlight(), 0u);
 }
 
+// What the client's notification routine heard at removal, and when.
+struct CloseHeard {
+    sim::Clock* clock = nullptr;
+    Notified* read = nullptr; // the pending read's notify routine
+    DWORD code = 0;
+    double atMs = -1;
+    int readCallsBefore = -1; // the read's notify calls when it came
+};
+
+BOOL OnDeviceNotification(LPVOID parameter, DWORD code, LPDWORD*, LPDWORD*, LPDWORD*, LPDWORD*) {
+    auto* heard = static_cast<CloseHeard*>(parameter);
+    heard->code = code;
+    heard->atMs = heard->clock->nowMs();
+    std::lock_guard<std::mutex> lock(heard->read->mutex);
+    heard->readCallsBefore = heard->read->calls;
+    return TRUE;
+}
+
+// A read pending when the device leaves is ended by the device itself (its
+// URB comes back -ENODEV), now and then before libusb's removal
+// event: the removal under way must hear of it from that transfer too, not
+// only from the event. Played over several devices, so that both orders
+// come up.
+TEST(LibusbRemovalTest, APendingReadEndedByTheDeviceLeavingLetsTheCloseNotificationComeAtOnce) {
+    sim::MachineOptions options = libusbOptions();
+    options.timeScale = 1.0; // emulated milliseconds are real ones here
+    sim::Machine machine(options);
+    // a removal takes milliseconds; the backend's own guard on waiting for a
+    // device to leave is 10 s
+    constexpr double kPromptMs = 2000;
+    constexpr int kRounds = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto device = std::make_shared<sim::LoopbackDevice>();
+        sim::RawConnection raw = machine.usb().connectRaw(device);
+        ASSERT_NE(raw.device, nullptr);
+        LPCUSB_FUNCS f = raw.funcs;
+        LPCUSB_DEVICE info = f->lpGetDeviceInfo(raw.device);
+        ASSERT_NE(info, nullptr);
+        USB_ENDPOINT_DESCRIPTOR in{};
+        const USB_INTERFACE& itf = info->lpActiveConfig->lpInterfaces[0];
+        for (DWORD i = 0; i < itf.Descriptor.bNumEndpoints; ++i) {
+            if (itf.lpEndpoints[i].Descriptor.bEndpointAddress & 0x80) {
+                in = itf.lpEndpoints[i].Descriptor;
+            }
+        }
+        USB_PIPE pipe = f->lpOpenPipe(raw.device, &in);
+        ASSERT_NE(pipe, nullptr);
+        Notified read;
+        CloseHeard heard;
+        heard.clock = &machine.clock();
+        heard.read = &read;
+        ASSERT_TRUE(f->lpRegisterNotificationRoutine(raw.device, &OnDeviceNotification, &heard));
+        std::vector<uint8_t> buffer(64, 0xAA);
+        USB_TRANSFER t =
+            f->lpIssueBulkTransfer(pipe, &OnTransfer, &read, USB_IN_TRANSFER,
+                                   static_cast<DWORD>(buffer.size()), buffer.data(), 0);
+        ASSERT_NE(t, nullptr);
+
+        const double unpluggedAtMs = machine.clock().nowMs();
+        ASSERT_TRUE(machine.usb().unplug(raw.id));
+        EXPECT_EQ(heard.code, USB_CLOSE_DEVICE);
+        EXPECT_LT(heard.atMs - unpluggedAtMs, kPromptMs);
+        // the read ended first, once, as on a removed device, and took nothing
+        EXPECT_EQ(heard.readCallsBefore, 1);
+        EXPECT_EQ(read.calls, 1);
+        DWORD bytes = 1;
+        DWORD error = 0;
+        EXPECT_TRUE(f->lpGetTransferStatus(t, &bytes, &error));
+        EXPECT_EQ(error, USB_DEVICE_NOT_RESPONDING_ERROR);
+        EXPECT_EQ(bytes, 0u);
+        EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xAA));
+        EXPECT_TRUE(f->lpCloseTransfer(t));
+        EXPECT_TRUE(f->lpClosePipe(pipe));
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_EQ(machine.live().get(sim::Live::Transfer), 0);
+    EXPECT_EQ(machine.live().get(sim::Live::Pipe), 0);
+}
+
 TEST_F(LibusbBackendTest, StallHaltsThePipeUntilResetAndClearFeatureClearsTheDevicesHalt) {
     device_->addFault(sim::FaultPlan::stall(in_.bEndpointAddress));
     std::vector<uint8_t> buffer(8, 0);

@@ -143,7 +143,9 @@ class LibusbBackend final : public UsbTransferCore {
         libusb_device* dev = nullptr;
         libusb_device_handle* usb = nullptr;
         std::vector<int> claimed;
-        bool left = false; // libusb reported its removal, or a transfer found it gone
+        // libusb reported its removal, or a transfer found it gone; set by
+        // leftLocked only, which wakes a withdraw waiting for it
+        bool left = false;
     };
     using Pipe = UsbPipeRecord;
     // The backend's waiting states of a transfer on the wire: libusb holds
@@ -197,6 +199,9 @@ class LibusbBackend final : public UsbTransferCore {
     void arrived(libusb_device* dev);
     void left(libusb_device* dev);
     void goneLocked(const std::shared_ptr<Device>& device);
+    // The device has left the bus, as libusb reported or a transfer found:
+    // it stops answering, and a withdraw waiting for it returns.
+    void leftLocked(const std::shared_ptr<Device>& device);
     // A transfer found the device gone before libusb reported it: the
     // removal starts here.
     void foundGoneLocked(const std::shared_ptr<Device>& device);
@@ -548,9 +553,7 @@ void LibusbBackend::left(libusb_device* dev) {
     if (!found || found->left) {
         return;
     }
-    found->left = true;
-    goneLocked(found);
-    arrivals_.notify_all();
+    leftLocked(found);
     USB_HANDLE handle = reinterpret_cast<USB_HANDLE>(found->handle);
     lock.unlock();
     if (events_.gone) {
@@ -565,16 +568,25 @@ void LibusbBackend::goneLocked(const std::shared_ptr<Device>& device) {
     }
 }
 
-void LibusbBackend::foundGoneLocked(const std::shared_ptr<Device>& device) {
-    if (!device->left) {
-        device->left = true;
-        HotplugEvent e;
-        e.kind = HotplugEvent::Gone;
-        e.device = device;
-        hotplugEvents_.push_back(e);
-        hotplugs_.notify_all();
-    }
+void LibusbBackend::leftLocked(const std::shared_ptr<Device>& device) {
+    device->left = true;
     goneLocked(device);
+    arrivals_.notify_all();
+}
+
+void LibusbBackend::foundGoneLocked(const std::shared_ptr<Device>& device) {
+    if (device->left) {
+        goneLocked(device);
+        return;
+    }
+    // libusb's removal event may come later, or never be needed: the host's
+    // removal starts now, and one already waiting for the device goes on
+    leftLocked(device);
+    HotplugEvent e;
+    e.kind = HotplugEvent::Gone;
+    e.device = device;
+    hotplugEvents_.push_back(e);
+    hotplugs_.notify_all();
 }
 
 bool LibusbBackend::matchesFilter(const Device& device) const {
