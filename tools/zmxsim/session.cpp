@@ -157,9 +157,11 @@ RunSummary Session::run(const Scenario& scenario) {
             if (!worker) {
                 worker = std::make_unique<AppThread>(machine_->clock(), step.thread);
             }
+            ++playing_;
             worker->post([this, &step] {
                 double start = machine_->clock().nowMs();
                 Outcome outcome = stage_->play(step);
+                --playing_;
                 report(step, outcome, start);
             });
             continue;
@@ -231,12 +233,30 @@ void Session::report(const Step& step, const Outcome& outcome, double startMs) {
     {
         std::lock_guard<std::mutex> lock(outMutex_);
         r.held = check(step, outcome, r.why);
-        spans_.push_back({r.startMs, r.endMs, r.where + " " + r.text});
+        if (!options_.capturePath.empty()) {
+            spans_.push_back({r.startMs, r.endMs, r.where + " " + r.text});
+        }
     }
     transcript_->step(r);
-    if (options_.verbose) {
-        std::lock_guard<std::mutex> lock(outMutex_);
-        printDetailsSince(lastCallSeq_, lastWireId_);
+    std::lock_guard<std::mutex> lock(outMutex_);
+    printDetailsSince(lastCallSeq_, lastWireId_);
+    dropWhatWasShown();
+}
+
+// A long run keeps of the call and wire logs only what a later step's
+// output still needs: the calls not printed yet (with --verbose), the
+// transfers in flight or not printed yet, and every transfer when a capture
+// is written at the end.
+void Session::dropWhatWasShown() {
+    // a step still playing on another thread may read the transfers it made
+    if (playing_ != 0) {
+        return;
+    }
+    sim::CallLog& calls = machine_->calls();
+    calls.dropThrough(options_.verbose ? lastCallSeq_ : calls.lastSeq());
+    if (options_.capturePath.empty()) {
+        sim::UsbWireLog& wire = machine_->usb().wire();
+        wire.dropEndedThrough(options_.verbose ? lastWireId_ : wire.lastId());
     }
 }
 
@@ -261,10 +281,7 @@ void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId) {
         std::string text;
     };
     std::vector<Detail> details;
-    for (const auto& r : machine_->calls().snapshot()) {
-        if (r.seq <= callSeq) {
-            continue;
-        }
+    for (const auto& r : machine_->calls().since(callSeq)) {
         lastCallSeq_ = std::max(lastCallSeq_, r.seq);
         if (r.name == "EnterCriticalSection" || r.name == "LeaveCriticalSection") {
             continue;
@@ -272,8 +289,8 @@ void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId) {
         details.push_back(
             {r.timeMs, "call " + r.thread + ": " + r.name + "(" + r.args + ") = " + r.result});
     }
-    for (const auto& w : machine_->usb().wire().snapshot()) {
-        if (w.id <= wireId || !w.ended) {
+    for (const auto& w : machine_->usb().wire().since(wireId)) {
+        if (!w.ended) {
             continue;
         }
         lastWireId_ = std::max(lastWireId_, w.id);

@@ -8,6 +8,7 @@
 #include "tools/zmxsim/scenario.h"
 #include "tools/zmxsim/stage.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@ class Session {
     void join(const Step& step);
     void report(const Step& step, const Outcome& outcome, double startMs);
     void printDetailsSince(uint64_t callSeq, uint64_t wireId);
+    void dropWhatWasShown();
     bool check(const Step& step, const Outcome& outcome, std::string& why);
     void writeCapture();
 
@@ -51,6 +53,7 @@ class Session {
         std::string text;
     };
     std::vector<StepSpan> spans_; // guarded by outMutex_
+    std::atomic<int> playing_{0}; // steps posted to threads and not played yet
     uint64_t lastCallSeq_ = 0;
     uint64_t lastWireId_ = 0;
 };
