@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <iomanip>
@@ -147,6 +149,8 @@ RunSummary Session::run(const Scenario& scenario) {
                     machine_->clock().nowMs();
     sim::setThreadName("app");
     transcript_ = std::make_unique<Transcript>(options_, out_, scenario.steps.size());
+    scenarioName_ = scenario.name;
+    machine_->clock().setDeadlockHandler([this](const std::string& why) { endAfter(why); });
 
     transcript_->header(scenario.name, driverLibraryText(),
                         machineOptions.virtualTime ? 0 : machineOptions.timeScale);
@@ -160,7 +164,7 @@ RunSummary Session::run(const Scenario& scenario) {
             ++playing_;
             worker->post([this, &step] {
                 double start = machine_->clock().nowMs();
-                Outcome outcome = stage_->play(step);
+                Outcome outcome = playing(step, start);
                 --playing_;
                 report(step, outcome, start);
             });
@@ -168,11 +172,14 @@ RunSummary Session::run(const Scenario& scenario) {
         }
         // the one step without a handler: "join", the session's own
         if (step.rule->run == nullptr) {
+            double start = machine_->clock().nowMs();
+            begin(step, start);
             join(step);
+            end(step);
             continue;
         }
         double start = machine_->clock().nowMs();
-        Outcome outcome = stage_->play(step);
+        Outcome outcome = playing(step, start);
         report(step, outcome, start);
     }
     for (auto& [name, worker] : threads_) {
@@ -196,6 +203,57 @@ RunSummary Session::run(const Scenario& scenario) {
     stage_.reset();
     machine_.reset();
     return summary_;
+}
+
+void Session::begin(const Step& step, double startMs) {
+    sim::Clock::setActivity("step " + step.where() + " " + stepText(step));
+    std::lock_guard<std::mutex> lock(playingMutex_);
+    playingSteps_[&step] = startMs;
+}
+
+void Session::end(const Step& step) {
+    sim::Clock::setActivity("");
+    std::lock_guard<std::mutex> lock(playingMutex_);
+    playingSteps_.erase(&step);
+}
+
+Outcome Session::playing(const Step& step, double startMs) {
+    begin(step, startMs);
+    Outcome outcome = stage_->play(step);
+    end(step);
+    return outcome;
+}
+
+// The run cannot go on (every emulated thread waits for another): each step
+// still playing fails with the reason, the outputs get what the run has so
+// far, and the process ends with kExitRunStopped. Runs on the thread that
+// waited last, with the clock held, so it waits for nothing on the clock.
+void Session::endAfter(const std::string& why) {
+    std::vector<std::pair<const Step*, double>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(playingMutex_);
+        waiting.assign(playingSteps_.begin(), playingSteps_.end());
+    }
+    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+        return a.first->line != b.first->line ? a.first->line < b.first->line
+                                              : a.first->thread < b.first->thread;
+    });
+    for (const auto& [step, startMs] : waiting) {
+        Outcome outcome;
+        outcome.error = "the run stopped: " + why.substr(why.find("deadlock"));
+        report(*step, outcome, startMs);
+    }
+    writeCapture();
+    transcript_->fact("run stopped", why, true);
+    {
+        std::lock_guard<std::mutex> lock(outMutex_);
+        ++summary_.failures;
+    }
+    transcript_->summary(summary_, scenarioName_, machine_->clock().nowMs());
+    out_.flush();
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::fflush(nullptr);
+    std::_Exit(kExitRunStopped);
 }
 
 void Session::report(const Step& step, const Outcome& outcome, double startMs) {

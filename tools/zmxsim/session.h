@@ -33,6 +33,11 @@ class Session {
     std::string driverLibraryText() const;
     void join(const Step& step);
     void report(const Step& step, const Outcome& outcome, double startMs);
+    // A step as it plays: what a deadlock names.
+    Outcome playing(const Step& step, double startMs);
+    void begin(const Step& step, double startMs);
+    void end(const Step& step);
+    [[noreturn]] void endAfter(const std::string& why);
     void printDetailsSince(uint64_t callSeq, uint64_t wireId);
     void dropWhatWasShown();
     bool check(const Step& step, const Outcome& outcome, std::string& why);
@@ -53,7 +58,10 @@ class Session {
         std::string text;
     };
     std::vector<StepSpan> spans_; // guarded by outMutex_
-    std::atomic<int> playing_{0}; // steps posted to threads and not played yet
+    std::string scenarioName_;
+    std::mutex playingMutex_;
+    std::map<const Step*, double> playingSteps_; // the steps playing, and when each began
+    std::atomic<int> playing_{0};                // steps posted to threads and not played yet
     uint64_t lastCallSeq_ = 0;
     uint64_t lastWireId_ = 0;
 };
