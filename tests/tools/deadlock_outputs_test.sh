@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A run that deadlocks on virtual time ends with its outputs: the waiting
 # step fails with its line and who waits, the transcript, JSON, JUnit report
-# and capture hold what was done, and the exit status is 3.
+# and capture hold what was done, and the exit status is 3. On scaled time
+# the watchdog does the same.
 # Usage: deadlock_outputs_test.sh ZMXSIM SCENARIO
 set -u
 zmxsim=$1
@@ -37,6 +38,16 @@ status=$?
 check "JSON: exit status 3, got $status" test "$status" -eq 3
 check "JSON: the waiting step's record" grep -qF '"file_line":"' "$dir/out.json"
 check "JSON: the summary record" grep -qF '{"type":"summary"' "$dir/out.json"
+
+# on scaled time the clock sees no deadlock: the watchdog ends the run
+ZMXSIM_WATCHDOG_SECONDS=1 timeout 30 "$zmxsim" --scale 0.02 --junit "$dir/scaled.xml" \
+    "$scenario" >"$dir/scaled.txt" 2>&1
+status=$?
+check "watchdog: exit status 3, got $status" test "$status" -eq 3
+check "watchdog: the waiting step fails with its line" grep -qF \
+    "deadlocked_read.zmx:9: expectation not met: the run stopped: watchdog: no step ended in 1 s" \
+    "$dir/scaled.txt"
+check "watchdog: the JUnit report is complete" grep -qF "</testsuites>" "$dir/scaled.xml"
 
 if [ "$failed" -ne 0 ]; then
     echo "--- transcript"; cat "$dir/out.txt"; echo "--- stderr"; cat "$dir/err.txt"

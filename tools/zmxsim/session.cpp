@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -105,7 +106,9 @@ class AppThread {
 
 Session::Session(const RunOptions& options, std::ostream& out) : options_(options), out_(out) {}
 
-Session::~Session() = default;
+Session::~Session() {
+    stopWatchdog();
+}
 
 void Session::join(const Step& step) {
     auto it = threads_.find(step.textOf("thread"));
@@ -151,6 +154,7 @@ RunSummary Session::run(const Scenario& scenario) {
     transcript_ = std::make_unique<Transcript>(options_, out_, scenario.steps.size());
     scenarioName_ = scenario.name;
     machine_->clock().setDeadlockHandler([this](const std::string& why) { endAfter(why); });
+    startWatchdog();
 
     transcript_->header(scenario.name, driverLibraryText(),
                         machineOptions.virtualTime ? 0 : machineOptions.timeScale);
@@ -187,6 +191,7 @@ RunSummary Session::run(const Scenario& scenario) {
     }
     threads_.clear();
     stage_->awaitRemovals();
+    stopWatchdog();
 
     writeCapture();
     machine_->shutdown();
@@ -205,6 +210,63 @@ RunSummary Session::run(const Scenario& scenario) {
     return summary_;
 }
 
+// A hang that the clock cannot see (scaled time, a thread that never
+// waits) ends the run as a deadlock does once no step has ended for the
+// watchdog's real seconds: ZMXSIM_WATCHDOG_SECONDS, 600 when not set, 0 for
+// none.
+void Session::startWatchdog() {
+    double seconds = 600;
+    if (const char* given = std::getenv("ZMXSIM_WATCHDOG_SECONDS")) {
+        char* end = nullptr;
+        double value = std::strtod(given, &end);
+        if (end != given && *end == '\0' && value >= 0) {
+            seconds = value;
+        }
+    }
+    if (seconds == 0) {
+        return;
+    }
+    watchdog_ = std::thread([this, seconds] {
+        auto period = std::chrono::duration<double>(seconds);
+        std::unique_lock<std::mutex> lock(watchdogMutex_);
+        uint64_t seen = stepsEnded_.load();
+        while (!watchdogStop_) {
+            if (watchdogWake_.wait_for(lock, period, [this] { return watchdogStop_; })) {
+                return;
+            }
+            uint64_t now = stepsEnded_.load();
+            if (now == seen) {
+                std::string who;
+                {
+                    std::lock_guard<std::mutex> playing(playingMutex_);
+                    for (const auto& [step, startMs] : playingSteps_) {
+                        who += (who.empty() ? "" : ", ") +
+                               (step->thread.empty() ? std::string("app") : step->thread) +
+                               " in step " + step->where() + " " + stepText(*step);
+                    }
+                }
+                std::ostringstream why;
+                why << "watchdog: no step ended in " << seconds << " s of real time"
+                    << (who.empty() ? std::string() : "; playing: " + who);
+                endAfter(why.str());
+            }
+            seen = now;
+        }
+    });
+}
+
+void Session::stopWatchdog() {
+    if (!watchdog_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(watchdogMutex_);
+        watchdogStop_ = true;
+    }
+    watchdogWake_.notify_all();
+    watchdog_.join();
+}
+
 void Session::begin(const Step& step, double startMs) {
     sim::Clock::setActivity("step " + step.where() + " " + stepText(step));
     std::lock_guard<std::mutex> lock(playingMutex_);
@@ -213,6 +275,7 @@ void Session::begin(const Step& step, double startMs) {
 
 void Session::end(const Step& step) {
     sim::Clock::setActivity("");
+    ++stepsEnded_;
     std::lock_guard<std::mutex> lock(playingMutex_);
     playingSteps_.erase(&step);
 }
@@ -238,9 +301,10 @@ void Session::endAfter(const std::string& why) {
         return a.first->line != b.first->line ? a.first->line < b.first->line
                                               : a.first->thread < b.first->thread;
     });
+    const std::string reason = why.rfind("sim: ", 0) == 0 ? why.substr(5) : why;
     for (const auto& [step, startMs] : waiting) {
         Outcome outcome;
-        outcome.error = "the run stopped: " + why.substr(why.find("deadlock"));
+        outcome.error = "the run stopped: " + reason;
         report(*step, outcome, startMs);
     }
     writeCapture();

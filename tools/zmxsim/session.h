@@ -15,6 +15,8 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <condition_variable>
 #include <vector>
 
 namespace zmxsim {
@@ -38,6 +40,8 @@ class Session {
     void begin(const Step& step, double startMs);
     void end(const Step& step);
     [[noreturn]] void endAfter(const std::string& why);
+    void startWatchdog();
+    void stopWatchdog();
     void printDetailsSince(uint64_t callSeq, uint64_t wireId);
     void dropWhatWasShown();
     bool check(const Step& step, const Outcome& outcome, std::string& why);
@@ -61,7 +65,12 @@ class Session {
     std::string scenarioName_;
     std::mutex playingMutex_;
     std::map<const Step*, double> playingSteps_; // the steps playing, and when each began
-    std::atomic<int> playing_{0};                // steps posted to threads and not played yet
+    std::atomic<uint64_t> stepsEnded_{0};
+    std::thread watchdog_;
+    std::mutex watchdogMutex_;
+    std::condition_variable watchdogWake_;
+    bool watchdogStop_ = false;
+    std::atomic<int> playing_{0}; // steps posted to threads and not played yet
     uint64_t lastCallSeq_ = 0;
     uint64_t lastWireId_ = 0;
 };
