@@ -118,7 +118,7 @@ void Clock::setActivity(std::string activity) {
     t_activity = std::move(activity);
 }
 
-void Clock::setDeadlockHandler(std::function<void(const std::string& message)> handler) {
+void Clock::setDeadlockHandler(std::function<bool(const std::string& message)> handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     deadlockHandler_ = std::move(handler);
 }
@@ -181,8 +181,8 @@ void Clock::advanceLocked() {
         // Only an emulated thread can wake another, and all of them wait
         // for one another: nothing will ever happen again.
         std::string message = deadlockMessageLocked();
-        if (deadlockHandler_) {
-            deadlockHandler_(message);
+        if (deadlockHandler_ && deadlockHandler_(message)) {
+            return;
         }
         std::fprintf(stderr, "%s\n", message.c_str());
         std::abort();

@@ -80,10 +80,11 @@ class Clock {
     // Called, instead of aborting, when every emulated thread waits and none
     // of the waits has a time-out: `message` says when and which threads
     // wait for what. The handler runs on the thread that waited last, with
-    // the clock's lock held: it may write out what it has and end the
-    // process, but must not wait on the clock. If it returns, the process
-    // aborts as without one.
-    void setDeadlockHandler(std::function<void(const std::string& message)> handler);
+    // the clock's lock and that thread's own locks held: it should only hand
+    // the message to a thread of its own, which ends the process, and return
+    // true; the emulated threads then stay blocked. When it returns false,
+    // the process aborts as without one.
+    void setDeadlockHandler(std::function<bool(const std::string& message)> handler);
 
   private:
     friend class ClockCondition;
@@ -125,7 +126,7 @@ class Clock {
     uint64_t jumps_ = 0;
     std::multimap<double, Waiter*> timed_;
     std::set<Waiter*> blocked_; // every thread blocked on the clock
-    std::function<void(const std::string&)> deadlockHandler_;
+    std::function<bool(const std::string&)> deadlockHandler_;
 
     // The deadlock's message: the time and who waits.
     std::string deadlockMessageLocked() const;

@@ -153,7 +153,15 @@ RunSummary Session::run(const Scenario& scenario) {
     sim::setThreadName("app");
     transcript_ = std::make_unique<Transcript>(options_, out_, scenario.steps.size());
     scenarioName_ = scenario.name;
-    machine_->clock().setDeadlockHandler([this](const std::string& why) { endAfter(why); });
+    // the watchdog's thread ends the run, holding none of the machine's locks
+    machine_->clock().setDeadlockHandler([this](const std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(watchdogMutex_);
+            deadlock_ = why;
+        }
+        watchdogWake_.notify_all();
+        return true;
+    });
     startWatchdog();
 
     transcript_->header(scenario.name, driverLibraryText(),
@@ -213,7 +221,7 @@ RunSummary Session::run(const Scenario& scenario) {
 // A hang that the clock cannot see (scaled time, a thread that never
 // waits) ends the run as a deadlock does once no step has ended for the
 // watchdog's real seconds: ZMXSIM_WATCHDOG_SECONDS, 600 when not set, 0 for
-// none.
+// none. The same thread ends the run at a deadlock the clock reports.
 void Session::startWatchdog() {
     double seconds = 600;
     if (const char* given = std::getenv("ZMXSIM_WATCHDOG_SECONDS")) {
@@ -223,19 +231,24 @@ void Session::startWatchdog() {
             seconds = value;
         }
     }
-    if (seconds == 0) {
-        return;
-    }
     watchdog_ = std::thread([this, seconds] {
-        auto period = std::chrono::duration<double>(seconds);
+        auto period = std::chrono::duration<double>(seconds > 0 ? seconds : 3600);
         std::unique_lock<std::mutex> lock(watchdogMutex_);
         uint64_t seen = stepsEnded_.load();
         while (!watchdogStop_) {
-            if (watchdogWake_.wait_for(lock, period, [this] { return watchdogStop_; })) {
+            bool woken = watchdogWake_.wait_for(
+                lock, period, [this] { return watchdogStop_ || !deadlock_.empty(); });
+            if (!deadlock_.empty()) {
+                std::string why = deadlock_;
+                lock.unlock();
+                endAfter(why);
+            }
+            if (woken) {
                 return;
             }
             uint64_t now = stepsEnded_.load();
-            if (now == seen) {
+            if (seconds > 0 && now == seen) {
+                lock.unlock();
                 std::string who;
                 {
                     std::lock_guard<std::mutex> playing(playingMutex_);
@@ -287,10 +300,10 @@ Outcome Session::playing(const Step& step, double startMs) {
     return outcome;
 }
 
-// The run cannot go on (every emulated thread waits for another): each step
-// still playing fails with the reason, the outputs get what the run has so
-// far, and the process ends with kExitRunStopped. Runs on the thread that
-// waited last, with the clock held, so it waits for nothing on the clock.
+// The run cannot go on (every emulated thread waits for another, or the
+// watchdog's time ran out): each step still playing fails with the reason,
+// the outputs get what the run has so far, and the process ends with
+// kExitRunStopped. Runs on the watchdog's thread, not an emulated one.
 void Session::endAfter(const std::string& why) {
     std::vector<std::pair<const Step*, double>> waiting;
     {

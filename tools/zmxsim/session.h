@@ -70,6 +70,7 @@ class Session {
     std::mutex watchdogMutex_;
     std::condition_variable watchdogWake_;
     bool watchdogStop_ = false;
+    std::string deadlock_;        // the clock's message, once every emulated thread waits
     std::atomic<int> playing_{0}; // steps posted to threads and not played yet
     uint64_t lastCallSeq_ = 0;
     uint64_t lastWireId_ = 0;
