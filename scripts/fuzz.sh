@@ -14,7 +14,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 seconds="${1:-${FUZZ_SECONDS:-60}}"
 build="${BUILD_DIR:-$root/build-fuzz}"
-targets=(ioctl_fuzzer registry_table_fuzzer device_answers_fuzzer attach_descriptors_fuzzer pe_image_fuzzer)
+targets=(ioctl_fuzzer registry_table_fuzzer device_answers_fuzzer attach_descriptors_fuzzer pe_image_fuzzer
+    scenario_fuzzer)
+# A run may pick some: FUZZ_TARGETS="scenario_fuzzer" scripts/fuzz.sh 60
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+    read -r -a targets <<<"$FUZZ_TARGETS"
+fi
 # attach_descriptors_fuzzer binds and unplugs a device per input, and the
 # emulated host driver keeps a record of each unplug until its machine shuts
 # down: with libFuzzer's leak check after every input whose allocations do
@@ -25,6 +30,9 @@ declare -A options=([attach_descriptors_fuzzer]="-detect_leaks=0")
 # The PE parser's inputs may grow past its largest seed (the built image), up
 # to twice the image's size budget, so that mutations can add tables.
 options[pe_image_fuzzer]="-max_len=65536"
+# A scenario may expand to 200000 steps and 64 MiB of text: each input gets
+# 10 s and 2 GiB at most, and inputs up to 16 KiB (a repeat multiplies).
+options[scenario_fuzzer]="-max_len=16384 -rss_limit_mb=2048"
 
 "$root/scripts/setup.sh" test sanitize
 
@@ -34,6 +42,11 @@ cmake --build "$build" --target fuzzers zelmorix_dll
 # committed seeds, so that its corpus follows every change of the image.
 mkdir -p "$build/corpus/pe_image_fuzzer"
 cp "$build/bin/ZELMORIX.DLL" "$build/corpus/pe_image_fuzzer/ZELMORIX.built.dll"
+# The scenario language starts from the example scenarios, their device
+# descriptions and the broken ones, as they are in the tree.
+mkdir -p "$build/corpus/scenario_fuzzer"
+cp "$root"/tests/scenarios/*.zmx "$root"/tests/scenarios/devices/*.zmx \
+    "$root"/tests/scenarios/broken/*.zmx "$build/corpus/scenario_fuzzer/"
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

@@ -14,6 +14,7 @@ namespace {
 std::atomic<uint64_t> g_nextClockId{1};
 // The clock whose emulated thread the calling thread is (virtual time).
 thread_local uint64_t t_emulatedThreadOf = 0;
+thread_local std::string t_activity;
 
 } // namespace
 
@@ -113,10 +114,45 @@ void Clock::requireEmulatedThread(const char* what) const {
     }
 }
 
+void Clock::setActivity(std::string activity) {
+    t_activity = std::move(activity);
+}
+
+void Clock::setDeadlockHandler(std::function<bool(const std::string& message)> handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadlockHandler_ = std::move(handler);
+}
+
+std::string Clock::deadlockMessageLocked() const {
+    char head[160];
+    std::snprintf(head, sizeof head,
+                  "sim: deadlock at emulated time %.3f ms: every emulated thread waits and none "
+                  "of the waits has a time-out",
+                  virtualNowMs_.load());
+    std::string text = head;
+    // in the order of the threads' names, so that the message is the same
+    // in every run
+    std::multiset<std::string> who;
+    for (const Waiter* w : blocked_) {
+        who.insert(w->who);
+    }
+    std::string sep = "; waiting: ";
+    for (const std::string& w : who) {
+        text += sep + w;
+        sep = ", ";
+    }
+    return text;
+}
+
 bool Clock::blockLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
     if (w.timed) {
         w.timedAt = timed_.emplace(w.deadline, &w);
     }
+    w.who = threadName();
+    if (!t_activity.empty()) {
+        w.who += " in " + t_activity;
+    }
+    blocked_.insert(&w);
     --running_;
     advanceLocked();
     w.wake.wait(lock, [&] { return w.woken; });
@@ -126,6 +162,7 @@ bool Clock::blockLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
 void Clock::wakeLocked(Waiter& w, bool timedOut) {
     w.woken = true;
     w.timedOut = timedOut;
+    blocked_.erase(&w);
     if (w.condition != nullptr) {
         w.condition->unlinkLocked(w);
     }
@@ -143,10 +180,11 @@ void Clock::advanceLocked() {
     if (timed_.empty()) {
         // Only an emulated thread can wake another, and all of them wait
         // for one another: nothing will ever happen again.
-        std::fprintf(stderr,
-                     "sim: deadlock at emulated time %.3f ms: every emulated thread "
-                     "waits and none of the waits has a time-out\n",
-                     virtualNowMs_.load());
+        std::string message = deadlockMessageLocked();
+        if (deadlockHandler_ && deadlockHandler_(message)) {
+            return;
+        }
+        std::fprintf(stderr, "%s\n", message.c_str());
         std::abort();
     }
     const double next = timed_.begin()->first;

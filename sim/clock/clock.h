@@ -23,8 +23,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 
 namespace sim {
 
@@ -70,6 +73,19 @@ class Clock {
     // Jumps made so far to a waiter's deadline.
     uint64_t jumps() const;
 
+    // What the calling thread is doing ("step s.zmx:5 read length=4"); a
+    // deadlock's message names it beside the thread's name for each thread
+    // that waits. Empty: only the name.
+    static void setActivity(std::string activity);
+    // Called, instead of aborting, when every emulated thread waits and none
+    // of the waits has a time-out: `message` says when and which threads
+    // wait for what. The handler runs on the thread that waited last, with
+    // the clock's lock and that thread's own locks held: it should only hand
+    // the message to a thread of its own, which ends the process, and return
+    // true; the emulated threads then stay blocked. When it returns false,
+    // the process aborts as without one.
+    void setDeadlockHandler(std::function<bool(const std::string& message)> handler);
+
   private:
     friend class ClockCondition;
 
@@ -84,6 +100,7 @@ class Clock {
         Waiter* prev = nullptr;
         Waiter* next = nullptr;
         std::multimap<double, Waiter*>::iterator timedAt;
+        std::string who; // the thread's name and what it was doing
     };
 
     // Blocks the calling emulated thread on `w` until someone wakes it or
@@ -108,6 +125,11 @@ class Clock {
     int running_ = 1;
     uint64_t jumps_ = 0;
     std::multimap<double, Waiter*> timed_;
+    std::set<Waiter*> blocked_; // every thread blocked on the clock
+    std::function<bool(const std::string&)> deadlockHandler_;
+
+    // The deadlock's message: the time and who waits.
+    std::string deadlockMessageLocked() const;
 };
 
 } // namespace sim

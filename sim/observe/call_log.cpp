@@ -1,6 +1,9 @@
 #include "sim/observe/call_log.h"
 
 #include "sim/base/thread_name.h"
+
+#include <algorithm>
+
 #include "sim/clock/clock.h"
 
 namespace sim {
@@ -35,6 +38,26 @@ void CallLog::addDebugLine(std::string line) {
 std::vector<CallRecord> CallLog::snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return records_;
+}
+
+std::vector<CallRecord> CallLog::since(uint64_t seq) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // the records are in the order of their numbers
+    auto first = std::upper_bound(records_.begin(), records_.end(), seq,
+                                  [](uint64_t s, const CallRecord& r) { return s < r.seq; });
+    return std::vector<CallRecord>(first, records_.end());
+}
+
+uint64_t CallLog::lastSeq() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nextSeq_ - 1;
+}
+
+void CallLog::dropThrough(uint64_t seq) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto last = std::upper_bound(records_.begin(), records_.end(), seq,
+                                 [](uint64_t s, const CallRecord& r) { return s < r.seq; });
+    records_.erase(records_.begin(), last);
 }
 
 std::vector<CallRecord> CallLog::named(std::string_view name) const {

@@ -31,6 +31,13 @@ class CallLog {
     void addDebugLine(std::string line);
 
     std::vector<CallRecord> snapshot() const;
+    // The records after the one numbered `seq`, and the number of the last
+    // record kept (0: none yet), so that a reader takes only what is new.
+    std::vector<CallRecord> since(uint64_t seq) const;
+    uint64_t lastSeq() const;
+    // Drops the records up to and including `seq` (a long run keeps only
+    // what its reader has not taken yet).
+    void dropThrough(uint64_t seq);
     std::vector<CallRecord> named(std::string_view name) const;
     size_t count(std::string_view name) const;
     std::vector<std::string> debugLines() const;

@@ -127,6 +127,27 @@ std::vector<UsbWireRecord> UsbWireLog::snapshot() const {
     return out;
 }
 
+std::vector<UsbWireRecord> UsbWireLog::since(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<UsbWireRecord> out;
+    for (auto it = records_.upper_bound(id); it != records_.end(); ++it) {
+        out.push_back(it->second);
+    }
+    return out;
+}
+
+uint64_t UsbWireLog::lastId() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nextId_ - 1;
+}
+
+void UsbWireLog::dropEndedThrough(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = records_.begin(); it != records_.end() && it->first <= id;) {
+        it = it->second.ended ? records_.erase(it) : std::next(it);
+    }
+}
+
 std::vector<UsbWireRecord> UsbWireLog::forDevice(DeviceId device) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<UsbWireRecord> out;

@@ -67,6 +67,12 @@ class UsbWireLog {
     uint64_t takeOrders(uint64_t count);
 
     std::vector<UsbWireRecord> snapshot() const;
+    // The records of transfers submitted after the one numbered `id`, and
+    // the number of the last transfer submitted (0: none yet).
+    std::vector<UsbWireRecord> since(uint64_t id) const;
+    uint64_t lastId() const;
+    // Drops the records of transfers up to `id` that have ended.
+    void dropEndedThrough(uint64_t id);
     std::vector<UsbWireRecord> forDevice(DeviceId device) const;
     size_t size() const;
     // Drops the records of transfers that have ended; those in flight stay.

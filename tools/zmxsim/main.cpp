@@ -198,10 +198,11 @@ int main(int argc, char** argv) {
     std::string text = kDefaultScenario;
     std::string error;
     if (path == "-") {
-        std::ostringstream content;
-        content << std::cin.rdbuf();
-        text = content.str();
         name = fileName = "(standard input)";
+        if (!zmxsim::readScenarioStream(std::cin, fileName, text, error)) {
+            std::cerr << error << "\n";
+            return 2;
+        }
     } else if (!path.empty()) {
         if (!zmxsim::readScenarioFile(path, text, error)) {
             std::cerr << error << "\n";

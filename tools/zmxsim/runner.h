@@ -36,6 +36,12 @@ struct RunSummary {
     bool ok() const { return failures == 0; }
 };
 
+// The exit status of a run that could not go on: every emulated thread
+// waited for another (a deadlock on virtual time). The transcript, JSON,
+// JUnit report and capture hold the steps up to it and the steps that
+// waited, failed.
+inline constexpr int kExitRunStopped = 3;
+
 RunSummary runScenario(const Scenario& scenario, const RunOptions& options, std::ostream& out);
 
 } // namespace zmxsim

@@ -21,6 +21,12 @@ namespace zmxsim {
 namespace {
 
 constexpr int kMaxIncludeDepth = 8;
+// repeat blocks and one-line repeats inside one another
+constexpr int kMaxNesting = 64;
+// lines the parser goes through, a repeat's body once per value
+constexpr size_t kMaxExpandedLines = 10 * kMaxSteps;
+// the text of those lines, after the values of the loop variables went in
+constexpr size_t kMaxExpandedBytes = kMaxScenarioBytes;
 constexpr uint64_t k32 = 0xFFFFFFFFu;
 
 std::string trim(const std::string& s) {
@@ -38,6 +44,47 @@ std::vector<std::string> splitWords(const std::string& s) {
     std::string w;
     while (in >> w) {
         out.push_back(w);
+    }
+    return out;
+}
+
+// The first word of a line that is not empty.
+std::string firstWord(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    size_t e = s.find_first_of(" \t\r", b);
+    return s.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+std::string lower(std::string s);
+
+// The words of a line, except that the hex bytes following "data=" or "in="
+// stay in that one word ("data=de ad be ef"), so that a line of millions of
+// bytes is a few words, not millions of them.
+std::vector<std::string> splitTokens(const std::string& s) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    bool gathering = false;
+    while (true) {
+        i = s.find_first_not_of(" \t\r", i);
+        if (i == std::string::npos) {
+            break;
+        }
+        size_t e = s.find_first_of(" \t\r", i);
+        e = e == std::string::npos ? s.size() : e;
+        bool hexByte = e > i; // hex digits and ':' only, so no '='
+        for (size_t k = i; hexByte && k < e; ++k) {
+            hexByte = std::isxdigit(static_cast<unsigned char>(s[k])) || s[k] == ':';
+        }
+        if (gathering && hexByte) {
+            out.back() += ' ';
+            out.back().append(s, i, e - i);
+        } else {
+            std::string word = s.substr(i, e - i);
+            std::string key = lower(word.substr(0, word.find('=')));
+            gathering = word.find('=') != std::string::npos && (key == "data" || key == "in");
+            out.push_back(std::move(word));
+        }
+        i = e;
     }
     return out;
 }
@@ -140,6 +187,17 @@ bool splitLines(const std::string& fileName, const std::string& text, std::vecto
             column = 1;
             continue;
         }
+        // a run of printable ASCII at once
+        size_t plain = i;
+        while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F) {
+            ++plain;
+        }
+        if (plain > i) {
+            current.append(text, i, plain - i);
+            column += plain - i;
+            i = plain - 1;
+            continue;
+        }
         auto c = static_cast<unsigned char>(text[i]);
         size_t n = utf8Length(text, i);
         if (n == 0 || (c < 0x20 && c != '\t' && c != '\r') || c == 0x7F) {
@@ -156,7 +214,36 @@ bool splitLines(const std::string& fileName, const std::string& text, std::vecto
     return true;
 }
 
-bool readFile(const std::string& path, std::string& text, std::string& error) {
+std::string mibText(size_t bytes) {
+    return bytes % (1024 * 1024) == 0 ? std::to_string(bytes / (1024 * 1024)) + " MiB"
+                                      : std::to_string(bytes) + " bytes";
+}
+
+// Reads `in` to its end in pieces, refusing more than `limit` bytes before
+// it holds them all, so that an endless input stops at the limit.
+bool readLimited(std::istream& in, const std::string& name, size_t limit, std::string& text,
+                 std::string& error) {
+    text.clear();
+    char piece[64 * 1024];
+    while (in) {
+        in.read(piece, sizeof piece);
+        auto got = static_cast<size_t>(in.gcount());
+        if (got > limit - text.size()) {
+            error = name + ": the scenario is larger than " + mibText(kMaxScenarioBytes) +
+                    " (the limit of a scenario's text, the files it includes counted)";
+            text.clear();
+            return false;
+        }
+        text.append(piece, got);
+    }
+    if (in.bad()) {
+        error = name + ": cannot read scenario: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool readFile(const std::string& path, size_t limit, std::string& text, std::string& error) {
     struct stat info {};
     if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         error = path + ": cannot open scenario: it is a directory";
@@ -167,10 +254,7 @@ bool readFile(const std::string& path, std::string& text, std::string& error) {
         error = path + ": cannot open scenario: " + std::strerror(errno);
         return false;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    text = content.str();
-    return true;
+    return readLimited(in, path, limit, text, error);
 }
 
 // What a step's expectation tests, as verbs.h's Meets.
@@ -178,6 +262,37 @@ unsigned testedBy(const Expectation& e) {
     return (e.result ? kResult : 0u) | (e.lastError ? kError : 0u) | (e.count ? kCount : 0u) |
            (e.data ? kData : 0u);
 }
+
+// The lines of one file, and for each line that opens a repeat block the
+// index of its "end" (kNoEnd when it has none), found in one pass.
+constexpr size_t kNoEnd = ~size_t(0);
+
+bool opensBlock(const Line& line) {
+    return lower(firstWord(line.text)) == "repeat" && line.text.back() == ':';
+}
+
+bool isEnd(const Line& line) {
+    return lower(line.text) == "end";
+}
+
+std::vector<size_t> matchingEnds(const std::vector<Line>& lines) {
+    std::vector<size_t> ends(lines.size(), kNoEnd);
+    std::vector<size_t> open;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (opensBlock(lines[i])) {
+            open.push_back(i);
+        } else if (isEnd(lines[i]) && !open.empty()) {
+            ends[open.back()] = i;
+            open.pop_back();
+        }
+    }
+    return ends;
+}
+
+struct Lines {
+    const std::vector<Line>& lines;
+    std::vector<size_t> ends;
+};
 
 class Parser {
   public:
@@ -188,8 +303,11 @@ class Parser {
         if (!splitLines(fileName, text, lines, error_)) {
             return false;
         }
-        return block(lines, 0, lines.size(), depth);
+        Lines all{lines, matchingEnds(lines)};
+        return block(all, 0, lines.size(), depth, 0);
     }
+
+    size_t bytesRead = 0; // of the scenario and the files it included
 
   private:
     bool fail(const Line& at, const std::string& what) {
@@ -218,24 +336,46 @@ class Parser {
         return true;
     }
 
-    bool block(const std::vector<Line>& lines, size_t begin, size_t end, int depth) {
+    // Counts a line the parser goes through against the limits of what a
+    // scenario may expand to.
+    bool expand(const Line& line) {
+        ++expandedLines_;
+        expandedBytes_ += line.text.size();
+        if (expandedLines_ > kMaxExpandedLines) {
+            return fail(line, "the scenario expands to more than " +
+                                  std::to_string(kMaxExpandedLines) +
+                                  " lines (a repeat's body counts once per value)");
+        }
+        if (expandedBytes_ > kMaxExpandedBytes) {
+            return fail(line, "the scenario expands to more than " + mibText(kMaxExpandedBytes) +
+                                  " of text (a repeat's body counts once per value)");
+        }
+        return true;
+    }
+
+    bool block(const Lines& lines, size_t begin, size_t end, int depth, int nesting) {
         attach_ = kNone;
         for (size_t i = begin; i < end; ++i) {
-            Line line = lines[i];
+            Line line = lines.lines[i];
             // a repeat's own variable appears only in its body, which is
             // replaced once per value
-            bool isRepeat = lower(splitWords(line.text)[0]) == "repeat";
+            bool isRepeat = lower(firstWord(line.text)) == "repeat";
             size_t colon = isRepeat ? line.text.find(':') : std::string::npos;
-            std::string head = line.text.substr(0, colon);
-            if (!(isRepeat && colon == std::string::npos) && !substitute(line, head)) {
+            if (line.text.find('$') != std::string::npos) {
+                std::string head = line.text.substr(0, colon);
+                if (!(isRepeat && colon == std::string::npos) && !substitute(line, head)) {
+                    return false;
+                }
+                line.text = colon == std::string::npos ? head : head + line.text.substr(colon);
+            }
+            if (!expand(line)) {
                 return false;
             }
-            line.text = colon == std::string::npos ? head : head + line.text.substr(colon);
-            std::vector<std::string> tokens = splitWords(line.text);
+            std::vector<std::string> tokens = splitTokens(line.text);
             std::string first = lower(tokens[0]);
             if (first == "repeat") {
                 size_t next = 0;
-                if (!repeat(lines, i, end, line, depth, next)) {
+                if (!repeat(lines, i, end, line, depth, nesting, next)) {
                     return false;
                 }
                 i = next;
@@ -262,7 +402,7 @@ class Parser {
     // "repeat VAR in A..B: STEP", "repeat VAR in X,Y,Z: STEP" or the block
     // form "repeat VAR in ...:" up to its "end". Sets `last` to the index of
     // the last line it used.
-    bool repeat(const std::vector<Line>& lines, size_t at, size_t end, const Line& line, int depth,
+    bool repeat(const Lines& lines, size_t at, size_t end, const Line& line, int depth, int nesting,
                 size_t& last) {
         static const char* kUsage = " (usage: repeat VAR in A..B|X,Y,..: STEP, or the line "
                                     "'repeat VAR in A..B:' then steps, then 'end')";
@@ -274,6 +414,9 @@ class Parser {
         std::string body = trim(line.text.substr(colon + 1));
         if (head.size() < 4 || lower(head[2]) != "in") {
             return fail(line, "expected 'repeat VAR in VALUES:'" + std::string(kUsage));
+        }
+        if (nesting >= kMaxNesting) {
+            return fail(line, "repeats nest deeper than " + std::to_string(kMaxNesting));
         }
         const std::string& var = head[1];
         if (!isVariable(var)) {
@@ -329,25 +472,17 @@ class Parser {
         std::vector<Line> single;
         size_t bodyBegin = 0;
         size_t bodyEnd = 0;
-        const std::vector<Line>* source = &lines;
+        std::optional<Lines> one;
+        const Lines* source = &lines;
         if (!body.empty()) {
             single.push_back({line.file, line.line, body});
-            source = &single;
+            one.emplace(Lines{single, matchingEnds(single)});
+            source = &*one;
             bodyEnd = 1;
             last = at;
         } else {
-            int open = 1;
-            size_t j = at + 1;
-            for (; j < end; ++j) {
-                std::vector<std::string> t = splitWords(lines[j].text);
-                std::string w = lower(t[0]);
-                if (w == "repeat" && lines[j].text.back() == ':') {
-                    ++open;
-                } else if (w == "end" && t.size() == 1 && --open == 0) {
-                    break;
-                }
-            }
-            if (j == end) {
+            size_t j = lines.ends[at];
+            if (j == kNoEnd || j >= end) {
                 return fail(line, "the repeat block has no 'end'");
             }
             bodyBegin = at + 1;
@@ -355,8 +490,12 @@ class Parser {
             last = j;
         }
         for (const std::string& value : values) {
+            // each pass counts, so that a body without steps is not free
+            if (!expand(Line{line.file, line.line, value})) {
+                return false;
+            }
             vars_[var] = value;
-            if (!block(*source, bodyBegin, bodyEnd, depth)) {
+            if (!block(*source, bodyBegin, bodyEnd, depth, nesting + 1)) {
                 return false;
             }
         }
@@ -378,9 +517,10 @@ class Parser {
         }
         std::string text;
         std::string why;
-        if (!readFile(path, text, why)) {
+        if (!readFile(path, kMaxScenarioBytes - bytesRead, text, why)) {
             return fail(line, "include: " + why);
         }
+        bytesRead += text.size();
         auto saved = vars_;
         vars_.clear(); // an included file sees no loop variables
         bool ok = file(path, text, depth + 1);
@@ -999,6 +1139,8 @@ class Parser {
     std::set<std::string> threads_;
     static constexpr size_t kNone = ~size_t(0);
     size_t attach_ = kNone; // the step an "expect" line belongs to
+    size_t expandedLines_ = 0;
+    size_t expandedBytes_ = 0;
 };
 
 } // namespace
@@ -1119,22 +1261,27 @@ std::optional<uint32_t> parseErrorCode(const std::string& text) {
 }
 
 std::optional<std::vector<uint8_t>> parseHexBytes(const std::string& text) {
-    std::string digits;
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 2);
+    int high = -1;
     for (char c : text) {
         if (c == ' ' || c == ':' || c == '\t') {
             continue;
         }
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+        auto u = static_cast<unsigned char>(c);
+        if (!std::isxdigit(u)) {
             return std::nullopt;
         }
-        digits += c;
+        int nibble = std::isdigit(u) ? u - '0' : std::tolower(u) - 'a' + 10;
+        if (high < 0) {
+            high = nibble;
+        } else {
+            out.push_back(static_cast<uint8_t>(high << 4 | nibble));
+            high = -1;
+        }
     }
-    if (digits.size() % 2 != 0) {
+    if (high >= 0) {
         return std::nullopt;
-    }
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     }
     return out;
 }
@@ -1145,6 +1292,12 @@ bool parseScenario(const std::string& fileName, const std::string& text, Scenari
     out.steps.clear();
     out.steps.reserve(64);
     Parser parser(out, error);
+    if (text.size() > kMaxScenarioBytes) {
+        error = fileName + ": the scenario is larger than " + mibText(kMaxScenarioBytes) +
+                " (the limit of a scenario's text, the files it includes counted)";
+        return false;
+    }
+    parser.bytesRead = text.size();
     if (!parser.file(fileName, text, 0)) {
         return false;
     }
@@ -1157,7 +1310,12 @@ bool parseScenario(const std::string& fileName, const std::string& text, Scenari
 }
 
 bool readScenarioFile(const std::string& path, std::string& text, std::string& error) {
-    return readFile(path, text, error);
+    return readFile(path, kMaxScenarioBytes, text, error);
+}
+
+bool readScenarioStream(std::istream& in, const std::string& name, std::string& text,
+                        std::string& error) {
+    return readLimited(in, name, kMaxScenarioBytes, text, error);
 }
 
 } // namespace zmxsim

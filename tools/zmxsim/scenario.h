@@ -27,6 +27,7 @@
 #include "sim/usb/bus_timing.h"
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <optional>
 #include <string>
@@ -100,6 +101,10 @@ bool parseScenario(const std::string& fileName, const std::string& text, Scenari
 // Reads a scenario file; a directory or an unreadable file is an error
 // "PATH: cannot open scenario: why".
 bool readScenarioFile(const std::string& path, std::string& text, std::string& error);
+// Reads a scenario from a stream (standard input) named `name` in errors;
+// more than kMaxScenarioBytes is an error that names the limit.
+bool readScenarioStream(std::istream& in, const std::string& name, std::string& text,
+                        std::string& error);
 
 // The handle an "open" without as= names, and that steps without handle=
 // use until another open.
@@ -108,6 +113,8 @@ inline constexpr const char* kDefaultHandle = "main";
 inline constexpr const char* kDefaultDevice = "dev1";
 // The most steps a scenario may expand to.
 inline constexpr size_t kMaxSteps = 200000;
+// The most bytes of text a scenario is, the files it includes counted.
+inline constexpr size_t kMaxScenarioBytes = size_t(64) << 20;
 
 // Numbers: decimal without leading zeros, or 0x hex; at most 64 bits.
 // Win32 error names such as ERROR_ACCESS_DENIED (sim/observe/error_names.h

@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <iomanip>
@@ -104,7 +107,9 @@ class AppThread {
 
 Session::Session(const RunOptions& options, std::ostream& out) : options_(options), out_(out) {}
 
-Session::~Session() = default;
+Session::~Session() {
+    stopWatchdog();
+}
 
 void Session::join(const Step& step) {
     auto it = threads_.find(step.textOf("thread"));
@@ -148,6 +153,17 @@ RunSummary Session::run(const Scenario& scenario) {
                     machine_->clock().nowMs();
     sim::setThreadName("app");
     transcript_ = std::make_unique<Transcript>(options_, out_, scenario.steps.size());
+    scenarioName_ = scenario.name;
+    // the watchdog's thread ends the run, holding none of the machine's locks
+    machine_->clock().setDeadlockHandler([this](const std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(watchdogMutex_);
+            deadlock_ = why;
+        }
+        watchdogWake_.notify_all();
+        return true;
+    });
+    startWatchdog();
 
     transcript_->header(scenario.name, driverLibraryText(),
                         machineOptions.virtualTime ? 0 : machineOptions.timeScale);
@@ -158,22 +174,27 @@ RunSummary Session::run(const Scenario& scenario) {
             if (!worker) {
                 worker = std::make_unique<AppThread>(machine_->clock(), step.thread);
             }
+            ++playing_;
             worker->post([this, &step] {
                 double start = machine_->clock().nowMs();
                 uint64_t startOrder = machine_->usb().wire().nextOrder();
-                Outcome outcome = stage_->play(step);
+                Outcome outcome = playing(step, start);
+                --playing_;
                 report(step, outcome, start, startOrder);
             });
             continue;
         }
         // the one step without a handler: "join", the session's own
         if (step.rule->run == nullptr) {
+            double start = machine_->clock().nowMs();
+            begin(step, start);
             join(step);
+            end(step);
             continue;
         }
         double start = machine_->clock().nowMs();
         uint64_t startOrder = machine_->usb().wire().nextOrder();
-        Outcome outcome = stage_->play(step);
+        Outcome outcome = playing(step, start);
         report(step, outcome, start, startOrder);
     }
     for (auto& [name, worker] : threads_) {
@@ -181,6 +202,7 @@ RunSummary Session::run(const Scenario& scenario) {
     }
     threads_.clear();
     stage_->awaitRemovals();
+    stopWatchdog();
 
     writeCapture();
     machine_->shutdown();
@@ -197,6 +219,121 @@ RunSummary Session::run(const Scenario& scenario) {
     stage_.reset();
     machine_.reset();
     return summary_;
+}
+
+// A hang that the clock cannot see (scaled time, a thread that never
+// waits) ends the run as a deadlock does once no step has ended for the
+// watchdog's real seconds: ZMXSIM_WATCHDOG_SECONDS, 600 when not set, 0 for
+// none. The same thread ends the run at a deadlock the clock reports.
+void Session::startWatchdog() {
+    double seconds = 600;
+    if (const char* given = std::getenv("ZMXSIM_WATCHDOG_SECONDS")) {
+        char* end = nullptr;
+        double value = std::strtod(given, &end);
+        if (end != given && *end == '\0' && value >= 0) {
+            seconds = value;
+        }
+    }
+    watchdog_ = std::thread([this, seconds] {
+        auto period = std::chrono::duration<double>(seconds > 0 ? seconds : 3600);
+        std::unique_lock<std::mutex> lock(watchdogMutex_);
+        uint64_t seen = stepsEnded_.load();
+        while (!watchdogStop_) {
+            bool woken = watchdogWake_.wait_for(
+                lock, period, [this] { return watchdogStop_ || !deadlock_.empty(); });
+            if (!deadlock_.empty()) {
+                std::string why = deadlock_;
+                lock.unlock();
+                endAfter(why);
+            }
+            if (woken) {
+                return;
+            }
+            uint64_t now = stepsEnded_.load();
+            if (seconds > 0 && now == seen) {
+                lock.unlock();
+                std::string who;
+                {
+                    std::lock_guard<std::mutex> playing(playingMutex_);
+                    for (const auto& [step, startMs] : playingSteps_) {
+                        who += (who.empty() ? "" : ", ") +
+                               (step->thread.empty() ? std::string("app") : step->thread) +
+                               " in step " + step->where() + " " + stepText(*step);
+                    }
+                }
+                std::ostringstream why;
+                why << "watchdog: no step ended in " << seconds << " s of real time"
+                    << (who.empty() ? std::string() : "; playing: " + who);
+                endAfter(why.str());
+            }
+            seen = now;
+        }
+    });
+}
+
+void Session::stopWatchdog() {
+    if (!watchdog_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(watchdogMutex_);
+        watchdogStop_ = true;
+    }
+    watchdogWake_.notify_all();
+    watchdog_.join();
+}
+
+void Session::begin(const Step& step, double startMs) {
+    sim::Clock::setActivity("step " + step.where() + " " + stepText(step));
+    std::lock_guard<std::mutex> lock(playingMutex_);
+    playingSteps_[&step] = startMs;
+}
+
+void Session::end(const Step& step) {
+    sim::Clock::setActivity("");
+    ++stepsEnded_;
+    std::lock_guard<std::mutex> lock(playingMutex_);
+    playingSteps_.erase(&step);
+}
+
+Outcome Session::playing(const Step& step, double startMs) {
+    begin(step, startMs);
+    Outcome outcome = stage_->play(step);
+    end(step);
+    return outcome;
+}
+
+// The run cannot go on (every emulated thread waits for another, or the
+// watchdog's time ran out): each step still playing fails with the reason,
+// the outputs get what the run has so far, and the process ends with
+// kExitRunStopped. Runs on the watchdog's thread, not an emulated one.
+void Session::endAfter(const std::string& why) {
+    std::vector<std::pair<const Step*, double>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(playingMutex_);
+        waiting.assign(playingSteps_.begin(), playingSteps_.end());
+    }
+    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+        return a.first->line != b.first->line ? a.first->line < b.first->line
+                                              : a.first->thread < b.first->thread;
+    });
+    const std::string reason = why.rfind("sim: ", 0) == 0 ? why.substr(5) : why;
+    for (const auto& [step, startMs] : waiting) {
+        Outcome outcome;
+        outcome.error = "the run stopped: " + reason;
+        report(*step, outcome, startMs, machine_->usb().wire().nextOrder());
+    }
+    writeCapture();
+    transcript_->fact("run stopped", why, true);
+    {
+        std::lock_guard<std::mutex> lock(outMutex_);
+        ++summary_.failures;
+    }
+    transcript_->summary(summary_, scenarioName_, machine_->clock().nowMs());
+    out_.flush();
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::fflush(nullptr);
+    std::_Exit(kExitRunStopped);
 }
 
 void Session::report(const Step& step, const Outcome& outcome, double startMs,
@@ -235,13 +372,31 @@ void Session::report(const Step& step, const Outcome& outcome, double startMs,
     {
         std::lock_guard<std::mutex> lock(outMutex_);
         r.held = check(step, outcome, r.why);
-        spans_.push_back({r.startMs, r.endMs, r.where + " " + r.text, startOrder,
-                          machine_->usb().wire().nextOrder()});
+        if (!options_.capturePath.empty()) {
+            spans_.push_back({r.startMs, r.endMs, r.where + " " + r.text, startOrder,
+                              machine_->usb().wire().nextOrder()});
+        }
     }
     transcript_->step(r);
-    if (options_.verbose) {
-        std::lock_guard<std::mutex> lock(outMutex_);
-        printDetailsSince(lastCallSeq_, lastWireId_);
+    std::lock_guard<std::mutex> lock(outMutex_);
+    printDetailsSince(lastCallSeq_, lastWireId_);
+    dropWhatWasShown();
+}
+
+// A long run keeps of the call and wire logs only what a later step's
+// output still needs: the calls not printed yet (with --verbose), the
+// transfers in flight or not printed yet, and every transfer when a capture
+// is written at the end.
+void Session::dropWhatWasShown() {
+    // a step still playing on another thread may read the transfers it made
+    if (playing_ != 0) {
+        return;
+    }
+    sim::CallLog& calls = machine_->calls();
+    calls.dropThrough(options_.verbose ? lastCallSeq_ : calls.lastSeq());
+    if (options_.capturePath.empty()) {
+        sim::UsbWireLog& wire = machine_->usb().wire();
+        wire.dropEndedThrough(options_.verbose ? lastWireId_ : wire.lastId());
     }
 }
 
@@ -266,10 +421,7 @@ void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId) {
         std::string text;
     };
     std::vector<Detail> details;
-    for (const auto& r : machine_->calls().snapshot()) {
-        if (r.seq <= callSeq) {
-            continue;
-        }
+    for (const auto& r : machine_->calls().since(callSeq)) {
         lastCallSeq_ = std::max(lastCallSeq_, r.seq);
         if (r.name == "EnterCriticalSection" || r.name == "LeaveCriticalSection") {
             continue;
@@ -277,8 +429,8 @@ void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId) {
         details.push_back(
             {r.timeMs, "call " + r.thread + ": " + r.name + "(" + r.args + ") = " + r.result});
     }
-    for (const auto& w : machine_->usb().wire().snapshot()) {
-        if (w.id <= wireId || !w.ended) {
+    for (const auto& w : machine_->usb().wire().since(wireId)) {
+        if (!w.ended) {
             continue;
         }
         lastWireId_ = std::max(lastWireId_, w.id);

@@ -8,12 +8,15 @@
 #include "tools/zmxsim/scenario.h"
 #include "tools/zmxsim/stage.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <condition_variable>
 #include <vector>
 
 namespace zmxsim {
@@ -33,7 +36,15 @@ class Session {
     void join(const Step& step);
     // startOrder: the wire log's next place when the step started.
     void report(const Step& step, const Outcome& outcome, double startMs, uint64_t startOrder);
+    // A step as it plays: what a deadlock names.
+    Outcome playing(const Step& step, double startMs);
+    void begin(const Step& step, double startMs);
+    void end(const Step& step);
+    [[noreturn]] void endAfter(const std::string& why);
+    void startWatchdog();
+    void stopWatchdog();
     void printDetailsSince(uint64_t callSeq, uint64_t wireId);
+    void dropWhatWasShown();
     bool check(const Step& step, const Outcome& outcome, std::string& why);
     void writeCapture();
 
@@ -54,6 +65,16 @@ class Session {
         uint64_t toOrder;
     };
     std::vector<StepSpan> spans_; // guarded by outMutex_
+    std::string scenarioName_;
+    std::mutex playingMutex_;
+    std::map<const Step*, double> playingSteps_; // the steps playing, and when each began
+    std::atomic<uint64_t> stepsEnded_{0};
+    std::thread watchdog_;
+    std::mutex watchdogMutex_;
+    std::condition_variable watchdogWake_;
+    bool watchdogStop_ = false;
+    std::string deadlock_;        // the clock's message, once every emulated thread waits
+    std::atomic<int> playing_{0}; // steps posted to threads and not played yet
     uint64_t lastCallSeq_ = 0;
     uint64_t lastWireId_ = 0;
 };

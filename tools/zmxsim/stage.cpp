@@ -5,6 +5,7 @@
 #include "sim/usb/host.h"
 #include "tools/zmxsim/verbs.h"
 
+#include <exception>
 #include <iomanip>
 #include <sstream>
 
@@ -61,7 +62,14 @@ Outcome Stage::play(const Step& step) {
     SetLastError(ERROR_SUCCESS);
     Outcome outcome;
     if (step.rule->run != nullptr) {
-        outcome = step.rule->run(*this, step);
+        // a failure of the emulated platform or of a handler is the step's,
+        // with its line, not the end of the run
+        try {
+            outcome = step.rule->run(*this, step);
+        } catch (const std::exception& e) {
+            outcome = Outcome();
+            outcome.error = std::string("internal failure: ") + e.what();
+        }
     } else {
         outcome.error = "step '" + step.verb + "' cannot run on thread " + step.thread;
     }

@@ -82,20 +82,19 @@ class BusTime {
   public:
     explicit BusTime(Stage& s)
         : s_(s), speed_(s.machine().usb().bus().timing()),
-          before_(speed_ == sim::BusSpeed::Untimed ? 0 : s.machine().usb().wire().size()) {}
+          before_(speed_ == sim::BusSpeed::Untimed ? 0 : s.machine().usb().wire().lastId()) {}
 
     std::string note() const {
         if (speed_ == sim::BusSpeed::Untimed) {
             return "";
         }
-        auto records = s_.machine().usb().wire().snapshot();
+        auto records = s_.machine().usb().wire().since(before_);
         unsigned transfers = 0;
         unsigned packets = 0;
         double first = 0;
         double last = 0;
         const sim::BusSpeedTraits traits = sim::traitsOf(speed_);
-        for (size_t i = before_; i < records.size(); ++i) {
-            const auto& w = records[i];
+        for (const auto& w : records) {
             if (w.kind != sim::UsbTransferKind::Bulk || !w.ended) {
                 continue;
             }
@@ -120,7 +119,7 @@ class BusTime {
   private:
     Stage& s_;
     sim::BusSpeed speed_;
-    size_t before_;
+    uint64_t before_; // the last transfer before the step
 };
 
 void addNote(Outcome& o, const std::string& more) {
