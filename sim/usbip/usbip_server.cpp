@@ -258,7 +258,6 @@ void UsbipServer::progressLocked() {
                     break;
                 }
                 queue.second.pop_front();
-                Access::noteEnded(*device_);
             }
         }
     } while (wakes != wakes_.load());
@@ -301,6 +300,9 @@ bool UsbipServer::answerLocked(Urb& urb, Clock::time_point now, uint64_t wakes) 
         urb.wakesSeen = wakes;
         return false;
     }
+    // the transfer has ended at the device before its reply goes out, so
+    // that a host that has read the reply never sees it still in flight
+    Access::noteEnded(*device_);
     int status = urbStatusOf(reply.usbError);
     const DeviceTransfer& t = urb.transfer;
     if (t.in) {
