@@ -58,6 +58,40 @@ row 2 "(standard input):1: not a text file: byte 0x0" 'install\0\n' -
 head -c 10000000 /dev/zero | tr "\\0" x >"$dir/long.zmx"
 row 2 "unknown step 'xxxxxxxx" "" --check "$dir/long.zmx"
 
+# an output never overwrites an input; an empty value is refused
+cp "$dir/two.zmx" "$dir/my.zmx"
+printf 'notes, not a report\n' >"$dir/notes.txt"
+row 2 "--junit $dir/my.zmx names a scenario file" "" --junit "$dir/my.zmx"
+row 2 "--junit $dir/two.zmx is the scenario" "" --junit "$dir/two.zmx" "$dir/two.zmx"
+row 2 "--capture $dir/two.zmx is the scenario" "" --capture="$dir/two.zmx" "$dir/two.zmx"
+row 2 "--junit $dir/notes.txt exists and is not a JUnit XML report" "" --junit "$dir/notes.txt" "$dir/two.zmx"
+row 2 "--capture $dir/notes.txt exists and is not a pcap capture" "" --capture "$dir/notes.txt" "$dir/two.zmx"
+row 2 "--capture $dir/out is also another output" "" --junit "$dir/out" --capture "$dir/out" "$dir/two.zmx"
+row 2 "--junit takes a file name, not an empty value" "" --junit= "$dir/two.zmx"
+row 2 "--capture takes a file name, not an empty value" "" --capture "" "$dir/two.zmx"
+row 2 "--device takes VID:PID or testbed, not an empty value" "" --device= "$dir/two.zmx"
+if ! cmp -s "$dir/two.zmx" "$dir/my.zmx" || [ "$(cat "$dir/notes.txt")" != "notes, not a report" ]; then
+    echo "FAIL a refused output changed an input file"
+    failures=$((failures + 1))
+fi
+# a report or capture of an earlier run is overwritten
+row 0 "0 failed" "" --junit "$dir/report.xml" --capture "$dir/run.pcap" "$dir/two.zmx"
+row 0 "0 failed" "" --junit "$dir/report.xml" --capture "$dir/run.pcap" "$dir/two.zmx"
+row 0 "0 failed" "" --capture "$dir/run.pcapng" "$dir/two.zmx"
+row 0 "0 failed" "" --capture "$dir/run.pcapng" "$dir/two.zmx"
+# a write that fails fails the run, naming the file
+row 1 "junit: cannot write /dev/full: No space left on device" "" --junit /dev/full "$dir/two.zmx"
+row 1 "capture: cannot write /dev/full: No space left on device" "" --capture /dev/full "$dir/two.zmx"
+"${run[@]}" "$dir/two.zmx" >/dev/full 2>"$dir/stderr"
+got=$?
+if [ "$got" -ne 1 ] || ! grep -qF "standard output: cannot write: No space left on device" "$dir/stderr"; then
+    echo "FAIL zmxsim two.zmx >/dev/full: expected status 1 and the write error, got $got:"
+    cat "$dir/stderr"
+    failures=$((failures + 1))
+else
+    echo "ok   zmxsim two.zmx >/dev/full -> 1"
+fi
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures rows failed"
     exit 1

@@ -12,6 +12,8 @@
 #include "tools/zmxsim/verbs.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -190,6 +192,11 @@ RunSummary Session::run(const Scenario& scenario) {
         transcript_->fact("kernel misuse", v, true);
         ++summary_.failures;
     }
+    std::string junitError = transcript_->writeJUnit(scenario.name, machine_->clock().nowMs());
+    if (!junitError.empty()) {
+        transcript_->fact("junit", junitError, true);
+        ++summary_.failures;
+    }
     transcript_->summary(summary_, scenario.name, machine_->clock().nowMs());
     stage_.reset();
     machine_.reset();
@@ -347,7 +354,7 @@ void Session::writeCapture() {
     transcript_->fact("capture",
                       written
                           ? std::to_string(count) + " transfers written to " + options_.capturePath
-                          : "cannot write " + options_.capturePath,
+                          : "cannot write " + options_.capturePath + ": " + std::strerror(errno),
                       !written);
     if (!written) {
         std::lock_guard<std::mutex> lock(outMutex_);

@@ -1,6 +1,8 @@
 #include "tools/zmxsim/transcript.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -307,8 +309,12 @@ void Transcript::summary(const RunSummary& summary, const std::string& scenario,
         out_ << summary.steps << " steps, " << summary.expectationsMet << " expectations met, "
              << summary.failures << " failed\n";
     }
+}
+
+std::string Transcript::writeJUnit(const std::string& scenario, double endMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (options_.junitPath.empty()) {
-        return;
+        return "";
     }
     std::ofstream junit(options_.junitPath, std::ios::binary | std::ios::trunc);
     int failures = 0;
@@ -343,6 +349,11 @@ void Transcript::summary(const RunSummary& summary, const std::string& scenario,
               << "</failure>\n    </testcase>\n";
     }
     junit << "  </testsuite>\n</testsuites>\n";
+    junit.close();
+    if (junit.fail()) {
+        return "cannot write " + options_.junitPath + ": " + std::strerror(errno);
+    }
+    return "";
 }
 
 } // namespace zmxsim

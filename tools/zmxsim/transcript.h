@@ -54,6 +54,8 @@ class Transcript {
     // A fact of the run's end: the capture, the live objects, kernel misuse.
     void fact(const std::string& key, const std::string& text, bool failed);
     void summary(const RunSummary& summary, const std::string& scenario, double endMs);
+    // Writes the JUnit report (--junit); "" when written, else why not.
+    std::string writeJUnit(const std::string& scenario, double endMs);
 
   private:
     std::string stable(const std::string& text);
