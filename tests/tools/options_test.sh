@@ -57,6 +57,11 @@ row 2 "(standard input): no steps" "" -
 row 2 "(standard input):1: not a text file: byte 0x0" 'install\0\n' -
 head -c 10000000 /dev/zero | tr "\\0" x >"$dir/long.zmx"
 row 2 "unknown step 'xxxxxxxx" "" --check "$dir/long.zmx"
+# a thread whose only step is a wait joins, on virtual and on scaled time
+row 0 "3 steps, 0 expectations met, 0 failed" 'install\nthread t: wait 10\njoin t\n' -
+row 0 "3 steps, 0 expectations met, 0 failed" 'install\nthread t: wait 10\njoin t\n' --scale 0.01 -
+# --check refuses what a run would refuse
+row 2 "(standard input):4: device 'dev1' was unplugged before" 'install\nplug\nunplug\nunplug\n' --check -
 
 # an output never overwrites an input; an empty value is refused
 cp "$dir/two.zmx" "$dir/my.zmx"

@@ -99,6 +99,8 @@ Outcome unplug(Stage& s, const Step& step) {
             return o;
         }
         id = it->second.id;
+        // the name is free again: a second unplug finds nothing, a plug may take it
+        s.devices.erase(it);
     }
     double start = s.machine().clock().nowMs();
     std::shared_ptr<sim::Completion> done = s.machine().usb().unplugAsync(id);
