@@ -41,10 +41,14 @@ row 0 "vendor-in request=N" "" --help
 row 2 "--capture needs a value" "" --capture
 row 2 "--junit needs a value" "" --junit
 row 2 "unknown option --speed" "" --speed
-row 2 "--scale takes a finite positive number, not 'inf'" "" --scale inf
-row 2 "--scale takes a finite positive number, not 'nan'" "" --scale=nan
-row 2 "--scale takes a finite positive number, not '0'" "" --scale=0
-row 2 "--scale takes a finite positive number, not '-1'" "" --scale=-1
+row 2 "--scale takes a number from 0.0001 to 1000 (real ms per emulated ms), not 'inf'" "" --scale inf
+row 2 "--scale takes a number from 0.0001 to 1000 (real ms per emulated ms), not 'nan'" "" --scale=nan
+row 2 "--scale takes a number from 0.0001 to 1000 (real ms per emulated ms), not '0'" "" --scale=0
+row 2 "--scale takes a number from 0.0001 to 1000 (real ms per emulated ms), not '-1'" "" --scale=-1
+# a scale the clock cannot represent is refused, not played with every wait ending at once
+row 2 "--scale takes a number from 0.0001 to 1000 (real ms per emulated ms), not '1e12'" "" --scale=1e12
+row 2 "--scale takes a number from 0.0001 to 1000 (real ms per emulated ms), not '1e-9'" "" --scale=1e-9
+row 2 "--scale takes a number from 0.0001 to 1000 (real ms per emulated ms), not '1000.5'" "" --scale=1000.5
 row 0 "controller 1" "" --verbose --scale 0.01 --controllers=2 "$scenarios/two_devices.zmx"
 row 2 "--controllers takes a number from 1 to 16, not '0'" "" --controllers=0
 row 2 "--controllers takes a number from 1 to 16, not '17'" "" --controllers 17

@@ -136,9 +136,9 @@ int main(int argc, char** argv) {
                 errno = 0;
                 double scale = std::strtod(optarg, &end);
                 if (*optarg == '\0' || end == nullptr || *end != '\0' || errno != 0 ||
-                    !std::isfinite(scale) || !(scale > 0)) {
-                    return fail(std::string("--scale takes a finite positive number, not '") +
-                                optarg + "'");
+                    !std::isfinite(scale) || !sim::Clock::representable(scale)) {
+                    return fail(std::string("--scale takes ") + sim::Clock::kScaleRange +
+                                " (real ms per emulated ms), not '" + optarg + "'");
                 }
                 options.timeScale = scale;
                 break;

@@ -243,7 +243,8 @@ void Session::report(const Step& step, const Outcome& outcome, double startMs) {
     transcript_->step(r);
     if (options_.verbose) {
         std::lock_guard<std::mutex> lock(outMutex_);
-        printDetailsSince(lastCallSeq_, lastWireId_);
+        printDetailsSince(lastCallSeq_, lastWireId_, step.thread.empty() ? "app" : step.thread,
+                          r.endMs);
     }
 }
 
@@ -259,7 +260,8 @@ bool Session::check(const Step& step, const Outcome& outcome, std::string& why) 
     return true;
 }
 
-void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId) {
+void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId, const std::string& stepThread,
+                                double nowMs) {
     if (!options_.verbose || !machine_) {
         return;
     }
@@ -269,10 +271,16 @@ void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId) {
     };
     std::vector<Detail> details;
     for (const auto& r : machine_->calls().snapshot()) {
-        if (r.seq <= callSeq) {
+        if (r.seq <= callSeq || printedAbove_.count(r.seq) != 0) {
             continue;
         }
-        lastCallSeq_ = std::max(lastCallSeq_, r.seq);
+        if (r.thread != stepThread && r.timeMs >= nowMs && machine_->clock().isVirtual()) {
+            continue; // another thread's, at this very time: the next print has it
+        }
+        printedAbove_.insert(r.seq);
+        while (printedAbove_.count(lastCallSeq_ + 1) != 0) {
+            printedAbove_.erase(++lastCallSeq_);
+        }
         if (r.name == "EnterCriticalSection" || r.name == "LeaveCriticalSection") {
             continue;
         }

@@ -9,7 +9,9 @@
 #include "tools/zmxsim/stage.h"
 
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -32,7 +34,12 @@ class Session {
     std::string driverLibraryText() const;
     void join(const Step& step);
     void report(const Step& step, const Outcome& outcome, double startMs);
-    void printDetailsSince(uint64_t callSeq, uint64_t wireId);
+    // Prints the calls and transfers recorded since the last print. A call
+    // another thread made at the step's end time `nowMs` may or may not be
+    // recorded yet, as that thread runs beside this one: it waits for the
+    // next print, which comes at a later time, when it is recorded for sure.
+    void printDetailsSince(uint64_t callSeq, uint64_t wireId, const std::string& stepThread = {},
+                           double nowMs = std::numeric_limits<double>::infinity());
     bool check(const Step& step, const Outcome& outcome, std::string& why);
     void writeCapture();
 
@@ -50,8 +57,9 @@ class Session {
         double toMs;
         std::string text;
     };
-    std::vector<StepSpan> spans_; // guarded by outMutex_
-    uint64_t lastCallSeq_ = 0;
+    std::vector<StepSpan> spans_;     // guarded by outMutex_
+    uint64_t lastCallSeq_ = 0;        // every call up to it is printed
+    std::set<uint64_t> printedAbove_; // calls above lastCallSeq_ printed already
     uint64_t lastWireId_ = 0;
 };
 

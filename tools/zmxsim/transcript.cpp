@@ -1,5 +1,6 @@
 #include "tools/zmxsim/transcript.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -66,21 +67,37 @@ std::vector<std::pair<uint64_t, uint64_t>> mappedRanges() {
     return ranges;
 }
 
-// Whether `value` is an address in one of the ranges, or the low 32 bits of
-// one (a pointer printed as a 32-bit number).
-bool isMapped(uint64_t value) {
-    for (const auto& [from, to] : mappedRanges()) {
-        for (uint64_t high : {from >> 32, (to - 1) >> 32}) {
-            uint64_t address = value > 0xFFFFFFFFu ? value : (high << 32) | value;
-            if (address >= from && address < to) {
+} // namespace
+
+// Whether `value` is an address of this process. The platform's own values
+// (handles, lengths, flags, error codes) are 32-bit numbers, so in a 64-bit
+// process a number above 32 bits is a pointer. A number that fits in 32 bits
+// is one only where it lies in memory this process maps or has mapped during
+// the run (a 32-bit process, or a library unloaded before its calls print);
+// it is never completed with the high bits of a mapping, which would take an
+// emulated handle for a pointer whenever some mapping happened to lie there.
+bool Transcript::isAddress(uint64_t value) {
+    if (sizeof(void*) > 4 && value > 0xFFFFFFFFu) {
+        return true;
+    }
+    auto inSeen = [&] {
+        for (const auto& [from, to] : mapped_) {
+            if (value >= from && value < to) {
                 return true;
             }
         }
+        return false;
+    };
+    if (inSeen()) {
+        return true;
     }
-    return false;
+    for (const auto& range : mappedRanges()) {
+        if (std::find(mapped_.begin(), mapped_.end(), range) == mapped_.end()) {
+            mapped_.push_back(range);
+        }
+    }
+    return inSeen();
 }
-
-} // namespace
 
 std::string hexdump(const std::vector<uint8_t>& bytes, const std::string& indent) {
     std::ostringstream s;
@@ -120,7 +137,7 @@ std::string jsonString(const std::string& text) {
 }
 
 Transcript::Transcript(const RunOptions& options, std::ostream& out, size_t steps)
-    : options_(options), out_(out), total_(steps) {}
+    : options_(options), out_(out), total_(steps), mapped_(mappedRanges()) {}
 
 // Replaces every hex number that is an address of this process by
 // "<address N>", N counting the addresses in the order they first appear:
@@ -138,7 +155,7 @@ std::string Transcript::stable(const std::string& text) {
         uint64_t value = std::stoull(digits, nullptr, 16);
         bool named = (*it)[1].matched;
         auto known = addresses_.find(value);
-        if (!named && (digits.size() < 6 || (known == addresses_.end() && !isMapped(value)))) {
+        if (!named && (digits.size() < 6 || (known == addresses_.end() && !isAddress(value)))) {
             continue;
         }
         if (known == addresses_.end()) {

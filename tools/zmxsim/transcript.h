@@ -59,6 +59,7 @@ class Transcript {
 
   private:
     std::string stable(const std::string& text);
+    bool isAddress(uint64_t value);
     void progress(const StepRecord& record);
 
     const RunOptions& options_;
@@ -67,7 +68,8 @@ class Transcript {
     size_t total_;
     size_t done_ = 0;
     std::map<uint64_t, int> addresses_;
-    std::vector<StepRecord> records_; // for the JUnit report
+    std::vector<std::pair<uint64_t, uint64_t>> mapped_; // every range seen mapped in the run
+    std::vector<StepRecord> records_;                   // for the JUnit report
     std::vector<std::string> facts_;
 };
 
