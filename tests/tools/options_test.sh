@@ -67,6 +67,33 @@ row 0 "3 steps, 0 expectations met, 0 failed" 'install\nthread t: wait 10\njoin 
 # --check refuses what a run would refuse
 row 2 "(standard input):4: device 'dev1' was unplugged before" 'install\nplug\nunplug\nunplug\n' --check -
 
+# --json: one record per step, join and ERROR steps included, every field in each
+json='install\nplug\nopen name=ZMX9:\nclose\nthread t: wait 5\njoin t\nopen\nwrite generate=40\nread length=40\n'
+row 1 '"step":"join t","start_ms":0.0,"end_ms":5.0,"result":null,"last_error":null,' "$json" --json -
+row 1 '"step":"close","start_ms":0.0,"end_ms":0.0,"result":null,"last_error":null,"last_error_name":null,"count":null,"data":null,"error":"handle '"'main'"' is not open"' "$json" --json -
+row 1 '"hexdump":"0000  25 eb 8c 48' "$json" --json --hexdump -
+row 1 '"type":"detail","time_ms":0.0,"text":"call app: CreateFileW(' "$json" --json --verbose -
+# --quiet keeps only what failed: the ERROR step and the summary
+output=$(printf '%b' "$json" | "${run[@]}" --json --quiet - 2>&1)
+if [ "$(grep -c '"type":"step"' <<<"$output")" -ne 1 ] || grep -q '"type":"fact"' <<<"$output"; then
+    echo "FAIL zmxsim --json --quiet: expected the one failed step and no fact, got:"
+    echo "$output"
+    failures=$((failures + 1))
+else
+    echo "ok   zmxsim --json --quiet -> only the failed step"
+fi
+# JUnit: real seconds, the emulated time a property
+printf 'install\nwait 60000\n' >"$dir/long_wait.zmx"
+row 0 "0 failed" "" --junit "$dir/long_wait.xml" "$dir/long_wait.zmx"
+if ! grep -q '<property name="emulated_time_s" value="60.000"/>' "$dir/long_wait.xml" ||
+    grep -q 'time="60' "$dir/long_wait.xml"; then
+    echo "FAIL JUnit report: expected real seconds as times and 60 emulated seconds as a property:"
+    cat "$dir/long_wait.xml"
+    failures=$((failures + 1))
+else
+    echo "ok   JUnit times are real seconds"
+fi
+
 # an output never overwrites an input; an empty value is refused
 cp "$dir/two.zmx" "$dir/my.zmx"
 printf 'notes, not a report\n' >"$dir/notes.txt"

@@ -108,11 +108,17 @@ Session::Session(const RunOptions& options, std::ostream& out) : options_(option
 Session::~Session() = default;
 
 void Session::join(const Step& step) {
+    StepRecord r;
+    r.startMs = machine_->clock().nowMs();
     auto it = threads_.find(step.textOf("thread"));
     if (it != threads_.end()) {
         it->second->join();
     }
-    transcript_->mark(machine_->clock().nowMs(), step.line, step.text);
+    r.endMs = machine_->clock().nowMs();
+    r.where = step.where();
+    r.line = step.line;
+    r.text = stepText(step);
+    transcript_->mark(r);
 }
 
 // The file that "ZELMORIX.DLL" resolves to and what it is: the PE image

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -14,6 +15,10 @@
 namespace zmxsim {
 
 namespace {
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 std::string ms(double value) {
     std::ostringstream s;
@@ -137,7 +142,8 @@ std::string jsonString(const std::string& text) {
 }
 
 Transcript::Transcript(const RunOptions& options, std::ostream& out, size_t steps)
-    : options_(options), out_(out), total_(steps), mapped_(mappedRanges()) {}
+    : options_(options), out_(out), total_(steps), mapped_(mappedRanges()),
+      started_(std::chrono::steady_clock::now()), lastStepEnd_(started_) {}
 
 // Replaces every hex number that is an address of this process by
 // "<address N>", N counting the addresses in the order they first appear:
@@ -216,32 +222,16 @@ void Transcript::step(const StepRecord& given) {
     }
     ++done_;
     if (!options_.junitPath.empty()) {
+        auto now = std::chrono::steady_clock::now();
+        record.realSeconds = seconds(now - lastStepEnd_);
+        lastStepEnd_ = now;
         records_.push_back(record);
     }
     progress(record);
     if (options_.json) {
-        out_ << "{\"type\":\"step\",\"file_line\":" << jsonString(record.where)
-             << ",\"line\":" << record.line << ",\"thread\":" << jsonString(record.thread)
-             << ",\"step\":" << jsonString(record.text) << ",\"start_ms\":" << ms(record.startMs)
-             << ",\"end_ms\":" << ms(record.endMs);
-        if (record.hasResult) {
-            out_ << ",\"result\":" << (record.result ? "true" : "false")
-                 << ",\"last_error\":" << record.lastError
-                 << ",\"last_error_name\":" << jsonString(record.lastErrorName);
+        if (!options_.quiet || !record.held) {
+            jsonStep(record);
         }
-        if (record.hasCount) {
-            out_ << ",\"count\":" << record.count;
-        }
-        if (record.hasData) {
-            out_ << ",\"data\":" << jsonString(hexBytes(record.data));
-        }
-        out_ << ",\"outcome\":" << jsonString(record.outcome)
-             << ",\"note\":" << jsonString(record.note)
-             << ",\"held\":" << (record.held ? "true" : "false");
-        if (!record.held) {
-            out_ << ",\"why\":" << jsonString(record.why);
-        }
-        out_ << "}\n";
         return;
     }
     if (options_.quiet && record.held) {
@@ -280,19 +270,64 @@ void Transcript::step(const StepRecord& given) {
     }
 }
 
-void Transcript::mark(double atMs, int line, const std::string& text) {
+// Every step record has every field; those a step has no value for are null
+// (a join has no outcome, an ERROR step no result).
+void Transcript::jsonStep(const StepRecord& record) {
+    auto number = [](bool has, uint64_t value) { return has ? std::to_string(value) : "null"; };
+    out_ << "{\"type\":\"step\",\"file_line\":" << jsonString(record.where)
+         << ",\"line\":" << record.line << ",\"thread\":" << jsonString(record.thread)
+         << ",\"step\":" << jsonString(record.text) << ",\"start_ms\":" << ms(record.startMs)
+         << ",\"end_ms\":" << ms(record.endMs)
+         << ",\"result\":" << (record.hasResult ? (record.result ? "true" : "false") : "null")
+         << ",\"last_error\":" << number(record.hasResult, record.lastError)
+         << ",\"last_error_name\":"
+         << (record.hasResult ? jsonString(record.lastErrorName) : std::string("null"))
+         << ",\"count\":" << number(record.hasCount, record.count) << ",\"data\":"
+         << (record.hasData ? jsonString(hexBytes(record.data)) : std::string("null"))
+         << ",\"error\":"
+         << (record.outcome.rfind("ERROR ", 0) == 0 ? jsonString(record.outcome.substr(6))
+                                                    : std::string("null"))
+         << ",\"outcome\":" << jsonString(record.outcome) << ",\"note\":" << jsonString(record.note)
+         << ",\"held\":" << (record.held ? "true" : "false")
+         << ",\"why\":" << (record.held ? std::string("null") : jsonString(record.why));
+    if (options_.hexdump && record.hasData) {
+        out_ << ",\"hexdump\":" << jsonString(hexdump(record.data, ""));
+    }
+    out_ << "}\n";
+}
+
+void Transcript::mark(const StepRecord& record) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++done_;
-    if (options_.json || options_.quiet) {
+    if (!options_.junitPath.empty()) {
+        StepRecord timed = record;
+        auto now = std::chrono::steady_clock::now();
+        timed.realSeconds = seconds(now - lastStepEnd_);
+        lastStepEnd_ = now;
+        records_.push_back(timed);
+    }
+    if (options_.json) {
+        if (!options_.quiet) {
+            jsonStep(record);
+        }
         return;
     }
-    out_ << "[" << std::setw(9) << ms(atMs) << " ms] " << std::setw(4) << line << "  " << text
-         << "\n";
+    if (options_.quiet) {
+        return;
+    }
+    // at the time the join ended
+    out_ << "[" << std::setw(9) << ms(record.endMs) << " ms] " << std::setw(4) << record.line
+         << "  " << record.text << "\n";
 }
 
 void Transcript::detail(double atMs, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (options_.json || options_.quiet) {
+    if (options_.quiet) {
+        return;
+    }
+    if (options_.json) {
+        out_ << "{\"type\":\"detail\",\"time_ms\":" << ms(atMs)
+             << ",\"text\":" << jsonString(stable(text)) << "}\n";
         return;
     }
     out_ << "      " << std::setw(9) << ms(atMs) << " ms  " << stable(text) << "\n";
@@ -304,6 +339,9 @@ void Transcript::fact(const std::string& key, const std::string& text, bool fail
         facts_.push_back(key + ": " + text);
     }
     if (options_.json) {
+        if (options_.quiet && !failed) {
+            return;
+        }
         out_ << "{\"type\":\"fact\",\"name\":" << jsonString(key)
              << ",\"text\":" << jsonString(text) << ",\"failed\":" << (failed ? "true" : "false")
              << "}\n";
@@ -343,16 +381,19 @@ std::string Transcript::writeJUnit(const std::string& scenario, double endMs) {
           << "<testsuites>\n"
           << "  <testsuite name=\"" << xml(scenario) << "\" tests=\"" << records_.size() + 1
           << "\" failures=\"" << failures << "\" errors=\"0\" time=\"" << std::fixed
-          << std::setprecision(3) << endMs / 1000 << "\">\n";
+          << std::setprecision(3) << seconds(std::chrono::steady_clock::now() - started_) << "\">\n"
+          << "    <properties>\n      <property name=\"emulated_time_s\" value=\"" << endMs / 1000
+          << "\"/>\n    </properties>\n";
     for (const StepRecord& r : records_) {
         junit << "    <testcase classname=\"" << xml(scenario) << "\" name=\"" << xml(r.where)
-              << " " << xml(r.text) << "\" time=\"" << (r.endMs - r.startMs) / 1000 << "\"";
-        if (r.held) {
-            junit << "/>\n";
-        } else {
-            junit << ">\n      <failure message=\"" << xml(r.why) << "\">" << xml(r.outcome)
-                  << "</failure>\n    </testcase>\n";
+              << " " << xml(r.text) << "\" time=\"" << r.realSeconds << "\">\n"
+              << "      <properties>\n        <property name=\"emulated_time_s\" value=\""
+              << (r.endMs - r.startMs) / 1000 << "\"/>\n      </properties>\n";
+        if (!r.held) {
+            junit << "      <failure message=\"" << xml(r.why) << "\">" << xml(r.outcome)
+                  << "</failure>\n";
         }
+        junit << "    </testcase>\n";
     }
     junit << "    <testcase classname=\"" << xml(scenario) << "\" name=\"end of the run\"";
     if (facts_.empty()) {
