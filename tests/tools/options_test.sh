@@ -67,6 +67,23 @@ row 0 "3 steps, 0 expectations met, 0 failed" 'install\nthread t: wait 10\njoin 
 # --check refuses what a run would refuse
 row 2 "(standard input):4: device 'dev1' was unplugged before" 'install\nplug\nunplug\nunplug\n' --check -
 
+# a described speed times its own device only, on its own controller: a
+# full-speed device plugged beside a high-speed one leaves its writes at
+# high speed (about 2 ms for 64 KiB, not the 63 ms of full speed)
+cat >"$dir/two_speeds.zmx" <<'SCENARIO'
+device fast: loopback speed=high
+device slow: loopback-1a42 speed=full
+install
+plug fast as=a
+open name=ZMX1: as=ha
+plug slow as=b
+open name=ZMX2: as=hb
+write generate=65536 handle=ha
+write generate=4096 handle=hb
+SCENARIO
+row 0 "write generate=65536 handle=ha  ->  TRUE count=65536, last error 0 (ERROR_SUCCESS); high speed bus: 16 transfer(s), 128 packets, at least 10 microframes (1.250 ms); on the bus for 1.952 ms" "" --controllers=2 "$dir/two_speeds.zmx"
+row 0 "write generate=4096 handle=hb  ->  TRUE count=4096, last error 0 (ERROR_SUCCESS); full speed bus: 1 transfer(s), 64 packets, at least 4 frames (4.000 ms); on the bus for 3.416 ms" "" --controllers=2 "$dir/two_speeds.zmx"
+
 # --json: one record per step, join and ERROR steps included, every field in each
 json='install\nplug\nopen name=ZMX9:\nclose\nthread t: wait 5\njoin t\nopen\nwrite generate=40\nread length=40\n'
 row 1 '"step":"join t","start_ms":0.0,"end_ms":5.0,"result":null,"last_error":null,' "$json" --json -

@@ -27,7 +27,8 @@ Outcome plug(Stage& s, const Step& step) {
     const USB_DEVICE_DESCRIPTOR& descriptor = device->description().device;
     std::string name = step.textOf("as");
     if (step.device.speed) {
-        s.machine().usb().setTiming(*step.device.speed);
+        // the described speed times this device only, on its own controller
+        s.machine().usb().setDeviceTiming(device, *step.device.speed);
     }
 
     size_t linesBefore = s.machine().calls().debugLines().size();
