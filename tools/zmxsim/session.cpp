@@ -249,8 +249,7 @@ void Session::report(const Step& step, const Outcome& outcome, double startMs) {
     transcript_->step(r);
     if (options_.verbose) {
         std::lock_guard<std::mutex> lock(outMutex_);
-        printDetailsSince(lastCallSeq_, lastWireId_, step.thread.empty() ? "app" : step.thread,
-                          r.endMs);
+        printDetailsSince(lastCallSeq_, lastWireId_, step.thread.empty() ? "app" : step.thread);
     }
 }
 
@@ -266,42 +265,41 @@ bool Session::check(const Step& step, const Outcome& outcome, std::string& why) 
     return true;
 }
 
-void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId, const std::string& stepThread,
-                                double nowMs) {
+void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId, const std::string& stepThread) {
     if (!options_.verbose || !machine_) {
         return;
     }
+    // At one emulated time, threads that ran side by side record their calls
+    // in the order the scheduler let them: the lines of one time go by
+    // thread (the step's own first, then the transfers, then the other
+    // threads by name), each thread's in the order it made them.
     struct Detail {
         double timeMs;
+        std::string order;
         std::string text;
     };
     std::vector<Detail> details;
     for (const auto& r : machine_->calls().snapshot()) {
-        if (r.seq <= callSeq || printedAbove_.count(r.seq) != 0) {
+        if (r.seq <= callSeq) {
             continue;
         }
-        if (r.thread != stepThread && r.timeMs >= nowMs && machine_->clock().isVirtual()) {
-            continue; // another thread's, at this very time: the next print has it
-        }
-        printedAbove_.insert(r.seq);
-        while (printedAbove_.count(lastCallSeq_ + 1) != 0) {
-            printedAbove_.erase(++lastCallSeq_);
-        }
+        lastCallSeq_ = std::max(lastCallSeq_, r.seq);
         if (r.name == "EnterCriticalSection" || r.name == "LeaveCriticalSection") {
             continue;
         }
-        details.push_back(
-            {r.timeMs, "call " + r.thread + ": " + r.name + "(" + r.args + ") = " + r.result});
+        details.push_back({r.timeMs, (r.thread == stepThread ? "0" : "2") + r.thread,
+                           "call " + r.thread + ": " + r.name + "(" + r.args + ") = " + r.result});
     }
     for (const auto& w : machine_->usb().wire().snapshot()) {
         if (w.id <= wireId || !w.ended) {
             continue;
         }
         lastWireId_ = std::max(lastWireId_, w.id);
-        details.push_back({w.submittedMs, "usb  " + sim::describe(w)});
+        details.push_back({w.submittedMs, "1", "usb  " + sim::describe(w)});
     }
-    std::stable_sort(details.begin(), details.end(),
-                     [](const Detail& a, const Detail& b) { return a.timeMs < b.timeMs; });
+    std::stable_sort(details.begin(), details.end(), [](const Detail& a, const Detail& b) {
+        return a.timeMs != b.timeMs ? a.timeMs < b.timeMs : a.order < b.order;
+    });
     for (const auto& d : details) {
         transcript_->detail(d.timeMs, d.text);
     }

@@ -34,12 +34,9 @@ class Session {
     std::string driverLibraryText() const;
     void join(const Step& step);
     void report(const Step& step, const Outcome& outcome, double startMs);
-    // Prints the calls and transfers recorded since the last print. A call
-    // another thread made at the step's end time `nowMs` may or may not be
-    // recorded yet, as that thread runs beside this one: it waits for the
-    // next print, which comes at a later time, when it is recorded for sure.
-    void printDetailsSince(uint64_t callSeq, uint64_t wireId, const std::string& stepThread = {},
-                           double nowMs = std::numeric_limits<double>::infinity());
+    // Prints the calls and transfers recorded since the last print; those of
+    // `stepThread` (the step's own) come first among the lines of one time.
+    void printDetailsSince(uint64_t callSeq, uint64_t wireId, const std::string& stepThread = {});
     bool check(const Step& step, const Outcome& outcome, std::string& why);
     void writeCapture();
 

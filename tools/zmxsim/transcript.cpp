@@ -146,12 +146,18 @@ Transcript::Transcript(const RunOptions& options, std::ostream& out, size_t step
       started_(std::chrono::steady_clock::now()), lastStepEnd_(started_) {}
 
 // Replaces every hex number that is an address of this process by
-// "<address N>", N counting the addresses in the order they first appear:
+// "<address N>", N counting the addresses in the order they first appear in
+// the driver's debug lines (the device contexts, which the platform does not
+// reuse soon); in the calls and transfers under a step (`detail`), an
+// address no debug line named is "<address L.N>", N counting from 1 under
+// the step of line L. Buffers come and go on the heap, and whether the next
+// one reuses an address freed by another thread is the scheduler's doing:
+// counted per step, their names are the same in every run. Numbers replaced:
 // a number of at least six digits that lies in memory this process has
 // mapped (a pointer, not an emulated handle or a value), and a number the
 // text names as a pointer ("pDevice 0x2cd8": a name with the p prefix),
 // which a 32-bit print of a pointer may have cut short.
-std::string Transcript::stable(const std::string& text) {
+std::string Transcript::stable(const std::string& text, bool detail) {
     static const std::regex hexNumber("(\\bp[A-Z][A-Za-z0-9_]*[ =:]+)?0x([0-9a-fA-F]{1,16})\\b");
     std::string out;
     auto begin = std::sregex_iterator(text.begin(), text.end(), hexNumber);
@@ -164,11 +170,19 @@ std::string Transcript::stable(const std::string& text) {
         if (!named && (digits.size() < 6 || (known == addresses_.end() && !isAddress(value)))) {
             continue;
         }
-        if (known == addresses_.end()) {
+        std::string name;
+        if (known != addresses_.end()) {
+            name = std::to_string(known->second);
+        } else if (detail) {
+            auto here =
+                stepAddresses_.emplace(value, static_cast<int>(stepAddresses_.size()) + 1).first;
+            name = std::to_string(stepLine_) + "." + std::to_string(here->second);
+        } else {
             known = addresses_.emplace(value, static_cast<int>(addresses_.size()) + 1).first;
+            name = std::to_string(known->second);
         }
         out += text.substr(last, static_cast<size_t>(it->position()) - last);
-        out += (*it)[1].str() + "<address " + std::to_string(known->second) + ">";
+        out += (*it)[1].str() + "<address " + name + ">";
         last = static_cast<size_t>(it->position() + it->length());
     }
     return out + text.substr(last);
@@ -217,10 +231,13 @@ void Transcript::step(const StepRecord& given) {
     std::string noteLine;
     record.note.clear();
     for (bool first = true; std::getline(lines, noteLine); first = false) {
-        record.note += (first ? "" : "\n") +
-                       (noteLine.rfind("debug line: ", 0) == 0 ? stable(noteLine) : noteLine);
+        record.note +=
+            (first ? "" : "\n") +
+            (noteLine.rfind("debug line: ", 0) == 0 ? stable(noteLine, false) : noteLine);
     }
     ++done_;
+    stepLine_ = record.line;
+    stepAddresses_.clear();
     if (!options_.junitPath.empty()) {
         auto now = std::chrono::steady_clock::now();
         record.realSeconds = seconds(now - lastStepEnd_);
@@ -299,6 +316,8 @@ void Transcript::jsonStep(const StepRecord& record) {
 void Transcript::mark(const StepRecord& record) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++done_;
+    stepLine_ = record.line;
+    stepAddresses_.clear();
     if (!options_.junitPath.empty()) {
         StepRecord timed = record;
         auto now = std::chrono::steady_clock::now();
@@ -327,10 +346,10 @@ void Transcript::detail(double atMs, const std::string& text) {
     }
     if (options_.json) {
         out_ << "{\"type\":\"detail\",\"time_ms\":" << ms(atMs)
-             << ",\"text\":" << jsonString(stable(text)) << "}\n";
+             << ",\"text\":" << jsonString(stable(text, true)) << "}\n";
         return;
     }
-    out_ << "      " << std::setw(9) << ms(atMs) << " ms  " << stable(text) << "\n";
+    out_ << "      " << std::setw(9) << ms(atMs) << " ms  " << stable(text, true) << "\n";
 }
 
 void Transcript::fact(const std::string& key, const std::string& text, bool failed) {

@@ -60,7 +60,7 @@ class Transcript {
     std::string writeJUnit(const std::string& scenario, double endMs);
 
   private:
-    std::string stable(const std::string& text);
+    std::string stable(const std::string& text, bool detail);
     bool isAddress(uint64_t value);
     void jsonStep(const StepRecord& record);
     void progress(const StepRecord& record);
@@ -70,7 +70,9 @@ class Transcript {
     std::mutex mutex_;
     size_t total_;
     size_t done_ = 0;
-    std::map<uint64_t, int> addresses_;
+    std::map<uint64_t, int> addresses_;     // named by debug lines
+    std::map<uint64_t, int> stepAddresses_; // named under the step of stepLine_
+    int stepLine_ = 0;
     std::vector<std::pair<uint64_t, uint64_t>> mapped_; // every range seen mapped in the run
     std::vector<StepRecord> records_;                   // for the JUnit report
     std::chrono::steady_clock::time_point started_;     // real time
