@@ -75,9 +75,10 @@ sim::MachineOptions machineOptions() {
         char* end = nullptr;
         errno = 0;
         double value = std::strtod(scale, &end);
-        if (*end != '\0' || errno != 0 || !std::isfinite(value) || !(value > 0)) {
-            refuse(std::string("ZMX_TIME_SCALE takes a finite number above 0, not '") + scale +
-                   "'");
+        if (*end != '\0' || errno != 0 || !std::isfinite(value) ||
+            !sim::Clock::representable(value)) {
+            refuse(std::string("ZMX_TIME_SCALE takes ") + sim::Clock::kScaleRange + ", not '" +
+                   scale + "'");
         }
         options.timeScale = value;
     } else {

@@ -38,6 +38,17 @@ class Clock {
     using RealClock = std::chrono::steady_clock;
     enum class Kind { Scaled, Virtual };
 
+    // The scales the clock can represent. Real time is a 64-bit count of
+    // nanoseconds (292 years): at the largest scale, the longest wait a
+    // scenario can write (2^32 emulated ms) is 136 years of real time, so
+    // deadlines of a run stay representable; at the smallest, an emulated
+    // millisecond is still 100 real nanoseconds.
+    static constexpr double kMinScale = 0.0001;
+    static constexpr double kMaxScale = 1000;
+    static bool representable(double scale) { return scale >= kMinScale && scale <= kMaxScale; }
+    // What a command line says when a scale is out of range.
+    static constexpr const char* kScaleRange = "a number from 0.0001 to 1000";
+
     // Real time at `scale` real ms per emulated ms.
     explicit Clock(double scale);
     // Kind::Virtual ignores the scale. The creating thread is the clock's

@@ -1,5 +1,9 @@
 #include "sim/observe/fault_injector.h"
 
+#include "sim/observe/operations.h"
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace sim {
@@ -60,6 +64,15 @@ std::atomic<uint64_t>& FaultInjector::counterOf(std::string_view op) {
     std::unique_lock<std::shared_mutex> lock(countsMutex_);
     auto it = counts_.find(op);
     if (it == counts_.end()) {
+        if (!isFailableOperation(op)) {
+            // a site that injects under a name the table does not know, or a
+            // test that arms one: the table of failable operations is wrong
+            std::fprintf(stderr,
+                         "sim: operation '%.*s' asks the fault injector but is not among the "
+                         "failable operations (sim/observe/operations.cpp)\n",
+                         static_cast<int>(op.size()), op.data());
+            std::abort();
+        }
         it = counts_
                  .emplace(std::piecewise_construct, std::forward_as_tuple(op),
                           std::forward_as_tuple(0))

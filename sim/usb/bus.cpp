@@ -261,7 +261,8 @@ void UsbBus::run() {
             // microseconds of the last completion and must start in the
             // next (micro)frame: wait for it awake for a moment before
             // sleeping, as a sleeping thread's wake-up alone can miss it.
-            if (!schedule_ || clock.isVirtual() || !awaitWorkAwake(lock)) {
+            bool timed = speed_ != BusSpeed::Untimed || !deviceSpeeds_.empty();
+            if (!timed || clock.isVirtual() || !awaitWorkAwake(lock)) {
                 work_.wait(lock);
             }
             continue;
@@ -466,10 +467,16 @@ void UsbBus::askDeviceLocked(std::unique_lock<std::mutex>& lock,
 }
 
 double UsbBus::busEndLocked(const Transfer& t, const DeviceReply& reply, double nowMs) {
-    if (!schedule_) {
+    BusSpeed speed = speed_;
+    auto own = deviceSpeeds_.find(t.device->sim.get());
+    if (own != deviceSpeeds_.end()) {
+        speed = own->second.second;
+    }
+    if (speed == BusSpeed::Untimed) {
         return nowMs;
     }
-    const BusSpeedTraits& traits = schedule_->traits();
+    BusSchedule& schedule = schedules_.try_emplace(speed, speed).first->second;
+    const BusSpeedTraits& traits = schedule.traits();
     uint32_t bytes = t.in ? static_cast<uint32_t>(reply.data.size()) : reply.accepted;
     bytes = std::min(bytes, t.length);
     unsigned packets = 0;
@@ -488,21 +495,30 @@ double UsbBus::busEndLocked(const Transfer& t, const DeviceReply& reply, double 
         }
         packets = bulkPackets(bytes, size);
     }
-    return schedule_->place(nowMs, packets).endMs;
+    return schedule.place(nowMs, packets).endMs;
 }
 
 void UsbBus::setTiming(BusSpeed speed) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (speed == BusSpeed::Untimed) {
-        schedule_.reset();
-    } else {
-        schedule_.emplace(speed);
-    }
+    speed_ = speed;
+    schedules_.erase(speed); // a fresh schedule, as before any transfer
 }
 
 BusSpeed UsbBus::timing() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return schedule_ ? schedule_->speed() : BusSpeed::Untimed;
+    return speed_;
+}
+
+void UsbBus::setDeviceTiming(std::shared_ptr<SimDevice> device, BusSpeed speed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const SimDevice* key = device.get();
+    deviceSpeeds_[key] = {std::move(device), speed};
+}
+
+BusSpeed UsbBus::timingOf(const SimDevice* device) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto own = deviceSpeeds_.find(device);
+    return own != deviceSpeeds_.end() ? own->second.second : speed_;
 }
 
 void UsbBus::finishLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Transfer>& t,

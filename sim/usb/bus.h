@@ -78,6 +78,14 @@ class UsbBus final : public UsbTransferCore {
     // has already seen it. Set it while no transfer is in flight.
     void setTiming(BusSpeed speed);
     BusSpeed timing() const;
+    // The speed of one device, which times its transfers only, whatever the
+    // bus's own (setTiming): a device described at a speed. Set it before
+    // the device is plugged, so that its enumeration is timed too. Devices
+    // of one speed share that speed's (micro)frames; devices of different
+    // speeds on one bus are timed each in frames of their own speed.
+    void setDeviceTiming(std::shared_ptr<SimDevice> device, BusSpeed speed);
+    // The speed that times `device`'s transfers on this bus.
+    BusSpeed timingOf(const SimDevice* device) const;
     unsigned controller() const { return controller_; }
 
     void shutdown() override;
@@ -175,7 +183,11 @@ class UsbBus final : public UsbTransferCore {
     static constexpr size_t kSpareBufferBytes = size_t{8} << 20;
     std::vector<std::vector<uint8_t>> spareBuffers_;
     size_t spareBufferBytes_ = 0;
-    std::optional<BusSchedule> schedule_; // none: untimed
+    BusSpeed speed_ = BusSpeed::Untimed; // of every device without one of its own
+    // devices with a speed of their own (kept alive, so that no other model
+    // takes the address of one that left)
+    std::map<const SimDevice*, std::pair<std::shared_ptr<SimDevice>, BusSpeed>> deviceSpeeds_;
+    std::map<BusSpeed, BusSchedule> schedules_; // one per speed in use
     bool stopped_ = false;
     EmulatedThread thread_;
 };

@@ -364,6 +364,21 @@ void UsbHost::setTiming(BusSpeed speed) {
     }
 }
 
+void UsbHost::setDeviceTiming(const std::shared_ptr<SimDevice>& device, BusSpeed speed) {
+    for (auto& bus : buses_) {
+        bus->setDeviceTiming(device, speed);
+    }
+}
+
+BusSpeed UsbHost::timingOf(DeviceId id) const {
+    std::optional<unsigned> controller = controllerOf(id);
+    std::shared_ptr<SimDevice> model = device(id);
+    if (!controller || !model || *controller >= buses_.size()) {
+        return BusSpeed::Untimed;
+    }
+    return buses_[*controller]->timingOf(model.get());
+}
+
 bool UsbHost::isBound(DeviceId id) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = plugged_.find(id);

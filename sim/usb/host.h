@@ -132,6 +132,12 @@ class UsbHost {
     unsigned controllers() const { return static_cast<unsigned>(buses_.size()); }
     // Sets the bus timing model of every host controller's bus.
     void setTiming(BusSpeed speed);
+    // Times `device`'s transfers at `speed`, on whichever controller it is
+    // plugged into, and no other device's (set before its plug).
+    void setDeviceTiming(const std::shared_ptr<SimDevice>& device, BusSpeed speed);
+    // The speed that times a plugged device's transfers; Untimed for an
+    // unknown id.
+    BusSpeed timingOf(DeviceId id) const;
     UsbWireLog& wire() { return wire_; }
     bool defaultPipeHalted(DeviceId id) const;
     std::optional<bool> pipeHalted(USB_PIPE pipe) const {

@@ -1,5 +1,7 @@
 #include "platform/usbd.h"
 #include "sim/observe/error_names.h"
+#include "sim/observe/fault_injector.h"
+#include "sim/observe/operations.h"
 #include "tests/support/test_names.h"
 #include "tools/zmxsim/scenario.h"
 
@@ -25,7 +27,7 @@ TEST(ScenarioParser, ReadsStepsOptionsDataAndExpectations) {
                          "count=4\n"
                          "read length=3 compare=written\n"
                          "expect result=TRUE error=ERROR_TIMEOUT count=0\n"
-                         "thread app2: close\n");
+                         "thread app2: wait 5\n");
     ASSERT_EQ(s.steps.size(), 4u);
     EXPECT_EQ(s.steps[0].verb, "install");
     EXPECT_EQ(s.steps[0].line, 3);
@@ -46,7 +48,7 @@ TEST(ScenarioParser, ReadsStepsOptionsDataAndExpectations) {
     EXPECT_EQ(read.expect.count, 0u);
 
     EXPECT_EQ(s.steps[3].thread, "app2");
-    EXPECT_EQ(s.steps[3].verb, "close");
+    EXPECT_EQ(s.steps[3].verb, "wait");
 }
 
 struct BrokenLine {
@@ -173,7 +175,28 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFile{"LongLineEchoedShort", "install\nlaunch" + std::string(10u << 20, 'x') + "\n",
                    "unknown step 'launchxxxx"},
         BrokenFile{"HandleOfAnotherName", "plug loopback\nopen as=h1\nread length=4 handle=h2\n",
-                   "s.zmx:3: no handle named 'h2'"}),
+                   "s.zmx:3: no handle named 'h2'"},
+        // what a run refuses because of the steps before it, refused before anything plays
+        BrokenFile{"SecondPlugUnderOneName", "plug loopback as=x\nplug loopback-1a42 as=x\n",
+                   "s.zmx:2: device 'x' is still plugged: unplug it first"},
+        BrokenFile{"SecondUnplugOfAGoneDevice", "plug loopback\nunplug\nunplug device=dev1\n",
+                   "s.zmx:3: device 'dev1' was unplugged before"},
+        BrokenFile{"AwaitRemovalWithoutAsyncUnplug", "plug loopback\nunplug\nawait-removal\n",
+                   "s.zmx:3: no removal of 'dev1' was started before with 'unplug async'"},
+        BrokenFile{"SecondOpenOfAnOpenHandle", "plug loopback\nopen\nopen name=ZMX1:\n",
+                   "s.zmx:3: handle 'main' is still open"},
+        BrokenFile{"CloseOfAClosedHandle", "plug loopback\nopen as=h\nclose\nclose handle=h\n",
+                   "s.zmx:4: handle 'h' is not open"},
+        BrokenFile{"CloseAfterAnOpenExpectedToFail", "plug loopback\nopen\nexpect fail\nclose\n",
+                   "s.zmx:4: handle 'main' is not open"},
+        BrokenFile{"IdsForAProfileWithFixedIds", "plug streaming vid=0x1234\n",
+                   "s.zmx:1: the streaming device has fixed IDs"},
+        BrokenFile{"RegistrySetWithoutAValue", "registry set key=Drivers name=X\n",
+                   "s.zmx:1: registry set needs name= and one of dword= or sz="},
+        BrokenFile{"EmptyValueInARepeatList", "repeat n in 1, ,2: wait $n\n",
+                   "s.zmx:1: an empty value in the list"},
+        BrokenFile{"CountAlwaysAndAlways", "plug loopback\nfault stall count=always always\n",
+                   "takes count=N or always, not both"}),
     [](const testing::TestParamInfo<BrokenFile>& row) { return std::string(row.param.name); });
 
 TEST(ScenarioParser, AByteOrderMarkIsSkipped) {
@@ -261,6 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                               0x81, 3, false, 2, 0},
                     FaultLine{"fault endpoint=default not-responding always",
                               sim::FaultAction::NotResponding, 0, 0, true, 0, 0},
+                    FaultLine{"fault endpoint=0x81 stall count=always", sim::FaultAction::Stall,
+                              0x81, 0, true, 0, 0},
                     FaultLine{"fault endpoint=device never", sim::FaultAction::NeverAnswer, kWhole,
                               1, false, 0, 0},
                     FaultLine{"fault endpoint=0x01 short=0x10", sim::FaultAction::ShortAnswer, 0x01,
@@ -324,6 +349,42 @@ TEST(ScenarioParser, EveryErrorNameTheLogsPrintIsOneAScenarioCanUse) {
         EXPECT_EQ(zmxsim::parseErrorCode(sim::errorName(e.code)), e.code) << e.name;
     }
     EXPECT_EQ(zmxsim::parseErrorCode("ERROR_PROC_NOT_FOUND"), ERROR_PROC_NOT_FOUND);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ScenarioParser, ARepeatListTakesCommasSpacesOrBoth) {
+    for (const char* list : {"1,22,3", "1 22 3", "1, 22 ,3", "1\t22  3"}) {
+        Scenario s = parseOk(std::string("repeat n in ") + list + ": wait $n\n");
+        ASSERT_EQ(s.steps.size(), 3u) << list;
+        EXPECT_EQ(s.steps[1].number("ms"), 22u) << list;
+    }
+}
+
+TEST(ScenarioParser, ADeviceNameIsFreeAgainAfterItsUnplug) {
+    Scenario s = parseOk("plug loopback as=x\nunplug device=x\nplug loopback-1a42 as=x\n"
+                         "unplug async device=x\nawait-removal device=x\nopen\nclose\nopen\n");
+    EXPECT_EQ(s.steps.size(), 8u);
+}
+
+// The operations fail-call names are those the injector counts: every one
+// parses, and the injector counts each under its name.
+TEST(ScenarioParser, FailCallTakesEveryOperationTheInjectorKnows) {
+    for (std::string_view op : sim::failableOperations()) {
+        parseOk("fail-call " + std::string(op) + "\n");
+    }
+    sim::FaultInjector injector;
+    for (std::string_view op : sim::failableOperations()) {
+        injector.failNth(std::string(op), 1);
+        EXPECT_TRUE(injector.shouldFail(op)) << op;
+    }
+}
+
+TEST(ScenarioParserDeathTest, AnInjectionUnderANameNotInTheTableStops) {
+    sim::FaultInjector injector;
+    EXPECT_DEATH(injector.shouldFail("NotAnOperation"), "not among the failable operations");
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "tools/zmxsim/device_script.h"
 
+#include "sim/clock/clock.h"
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -81,8 +83,9 @@ int runApp(int argc, char** argv) {
             errno = 0;
             double x = missing ? 0 : std::strtod(value.c_str(), &end);
             if (missing || value.empty() || *end != '\0' || errno != 0 || !std::isfinite(x) ||
-                !(x > 0)) {
-                return refuse("--scale takes a finite positive number, not '" + value + "'");
+                !sim::Clock::representable(x)) {
+                return refuse(std::string("--scale takes ") + sim::Clock::kScaleRange +
+                              " (real ms per emulated ms), not '" + value + "'");
             }
             scale = value;
         } else if (arg.size() > 1 && arg[0] == '-') {

@@ -3,6 +3,7 @@
 // to a pcap capture. With no scenario it plays the built-in default.
 #include "sim/machine.h"
 #include "tools/zmxsim/app_run.h"
+#include "tools/zmxsim/output_files.h"
 #include "tools/zmxsim/runner.h"
 #include "tools/zmxsim/scenario.h"
 #include "tools/zmxsim/verbs.h"
@@ -123,19 +124,21 @@ int main(int argc, char** argv) {
                 usage(std::cout);
                 return 0;
             case kCapture:
-                options.capturePath = optarg;
-                break;
             case kJunit:
-                options.junitPath = optarg;
+                if (*optarg == '\0') {
+                    return fail(std::string(c == kJunit ? "--junit" : "--capture") +
+                                " takes a file name, not an empty value");
+                }
+                (c == kJunit ? options.junitPath : options.capturePath) = optarg;
                 break;
             case kScale: {
                 char* end = nullptr;
                 errno = 0;
                 double scale = std::strtod(optarg, &end);
                 if (*optarg == '\0' || end == nullptr || *end != '\0' || errno != 0 ||
-                    !std::isfinite(scale) || !(scale > 0)) {
-                    return fail(std::string("--scale takes a finite positive number, not '") +
-                                optarg + "'");
+                    !std::isfinite(scale) || !sim::Clock::representable(scale)) {
+                    return fail(std::string("--scale takes ") + sim::Clock::kScaleRange +
+                                " (real ms per emulated ms), not '" + optarg + "'");
                 }
                 options.timeScale = scale;
                 break;
@@ -159,6 +162,9 @@ int main(int argc, char** argv) {
                 }
                 break;
             case kDevice:
+                if (*optarg == '\0') {
+                    return fail("--device takes VID:PID or testbed, not an empty value");
+                }
                 options.usbDevice = optarg;
                 break;
             case kCheck:
@@ -211,6 +217,20 @@ int main(int argc, char** argv) {
         name = fileName = path;
     }
 
+    // an output never overwrites an input, nor another output
+    std::string refusal;
+    if (!options.junitPath.empty()) {
+        refusal = zmxsim::outputRefusal("--junit", options.junitPath, zmxsim::OutputKind::JUnit,
+                                        path, "");
+    }
+    if (refusal.empty() && !options.capturePath.empty()) {
+        refusal = zmxsim::outputRefusal("--capture", options.capturePath,
+                                        zmxsim::OutputKind::Capture, path, options.junitPath);
+    }
+    if (!refusal.empty()) {
+        return fail(refusal);
+    }
+
     zmxsim::Scenario scenario;
     if (!zmxsim::parseScenario(fileName, text, scenario, error)) {
         std::cerr << error << "\n";
@@ -231,5 +251,9 @@ int main(int argc, char** argv) {
     options.progress = !options.json && !options.verbose && isatty(STDERR_FILENO) != 0 &&
                        scenario.steps.size() > 50;
     zmxsim::RunSummary summary = zmxsim::runScenario(scenario, options, std::cout);
+    if (!zmxsim::flushed(std::cout)) {
+        std::cerr << "zmxsim: standard output: cannot write: " << std::strerror(errno) << "\n";
+        return 1;
+    }
     return summary.ok() ? 0 : 1;
 }

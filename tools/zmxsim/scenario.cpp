@@ -6,6 +6,7 @@
 #include "sim/observe/error_names.h"
 #include "sim/observe/operations.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -87,6 +88,32 @@ std::vector<std::string> splitTokens(const std::string& s) {
         i = e;
     }
     return out;
+}
+
+// The values of a repeat list: words separated by commas, spaces or both
+// ("1,2,3", "1 2 3", "1, 2, 3"); false when a value is empty (",1", "1,,2").
+bool listValues(const std::string& spec, std::vector<std::string>& values) {
+    std::string value;
+    bool comma = true; // a value is due: at the start and after a comma
+    for (size_t i = 0; i <= spec.size(); ++i) {
+        char c = i < spec.size() ? spec[i] : ',';
+        if (c != ',' && c != ' ' && c != '\t') {
+            value += c;
+            continue;
+        }
+        if (!value.empty()) {
+            values.push_back(value);
+            value.clear();
+            comma = false;
+        }
+        if (c == ',') {
+            if (comma) {
+                return false;
+            }
+            comma = true;
+        }
+    }
+    return !values.empty();
 }
 
 std::string lower(std::string s) {
@@ -429,13 +456,13 @@ class Parser {
         }
         std::string spec;
         for (size_t k = 3; k < head.size(); ++k) {
-            spec += head[k];
+            spec += (k == 3 ? "" : " ") + head[k];
         }
         std::vector<std::string> values;
         size_t dots = spec.find("..");
         if (dots != std::string::npos) {
-            std::string from = spec.substr(0, dots);
-            std::string to = spec.substr(dots + 2);
+            std::string from = trim(spec.substr(0, dots));
+            std::string to = trim(spec.substr(dots + 2));
             for (const std::string& n : {from, to}) {
                 if (std::string why = numberProblem(n); !why.empty()) {
                     return fail(line, "a range's ends are numbers: " + why);
@@ -458,15 +485,9 @@ class Parser {
                     break;
                 }
             }
-        } else {
-            std::istringstream in(spec);
-            std::string value;
-            while (std::getline(in, value, ',')) {
-                if (value.empty()) {
-                    return fail(line, "an empty value in the list " + inQuotes(spec));
-                }
-                values.push_back(value);
-            }
+        } else if (!listValues(spec, values)) {
+            return fail(line, "an empty value in the list " + inQuotes(spec) +
+                                  " (values are separated by commas or spaces)");
         }
         // the body: the rest of the line, or the lines up to the matching end
         std::vector<Line> single;
@@ -940,8 +961,8 @@ class Parser {
         return value(line, step, rule.word, given, step.values[rule.word.key]);
     }
 
-    bool checkRule(const Line& line, Step& step, const std::map<std::string, std::string>& options,
-                   const std::vector<std::string>& words) {
+    bool checkRule(const Line& line, Step& step, std::map<std::string, std::string> options,
+                   std::vector<std::string> words) {
         // of the verbs without a handler, only "join" is a step (the session
         // waits for its thread); the others are the parser's own
         const Verb* rule = findVerb(step.verb);
@@ -955,6 +976,15 @@ class Parser {
                                   " (expected one of: " + names + ")");
         }
         step.rule = rule;
+        // a fault's "count=always" is its word "always"
+        auto count = options.find("count");
+        if (plansFault(*rule) && count != options.end() && lower(count->second) == "always") {
+            if (std::find(words.begin(), words.end(), "always") != words.end()) {
+                return fail(line, "'" + step.verb + "' takes count=N or always, not both");
+            }
+            options.erase(count);
+            words.push_back("always");
+        }
         std::string usage = std::string(" (usage: ") + rule->usage + ")";
         if (!step.thread.empty()) {
             threads_.insert(step.thread);
@@ -989,13 +1019,66 @@ class Parser {
                                       pair.second + "=, not both" + usage);
             }
         }
-        return named(step) && (!plansFault(*rule) || faultPlan(line, step));
+        return named(line, step) && (!plansFault(*rule) || faultPlan(line, step));
+    }
+
+    // What a run refuses because of the steps before: checked here, in the
+    // order of the file, so that --check finds it before anything plays.
+    // A device's name is taken while it is on the bus and free again after
+    // its unplug; a handle is open from its open (unless that open is
+    // expected to fail) to its close.
+    bool stateRules(const Line& line, Step& step) {
+        const std::string& verb = step.verb;
+        if (step.rule->word.kind == ValueKind::Profile) {
+            std::string name = step.textOf("as");
+            if (onBus_.count(name) != 0) {
+                return fail(line, "device " + inQuotes(name) +
+                                      " is still plugged: unplug it first, or name this one "
+                                      "with as=");
+            }
+            onBus_.insert(name);
+        } else if (verb == "unplug" || verb == "await-removal") {
+            std::string name = step.has("device") ? step.textOf("device") : currentDevice_;
+            if (verb == "unplug") {
+                if (!name.empty() && onBus_.erase(name) == 0) {
+                    return fail(line, "device " + inQuotes(name) +
+                                          " was unplugged before: nothing is left to unplug");
+                }
+                if (step.hasWord("async")) {
+                    removing_.insert(name);
+                }
+            } else if (removing_.erase(name) == 0) {
+                return fail(line, "no removal of " + inQuotes(name) +
+                                      " was started before with 'unplug async'");
+            }
+        } else if (verb == "open") {
+            std::string name = step.textOf("as");
+            auto open = openedBy_.find(name);
+            if (open != openedBy_.end() && out_.steps[open->second].expect.result != false) {
+                return fail(line, "handle " + inQuotes(name) +
+                                      " is still open: close it, or name another with as=");
+            }
+            openedBy_[name] = out_.steps.size();
+            currentHandle_ = name;
+        } else if (verb == "close") {
+            std::string name = step.has("handle") ? step.textOf("handle") : currentHandle_;
+            auto open = openedBy_.find(name);
+            if (open == openedBy_.end() || out_.steps[open->second].expect.result == false) {
+                return fail(line, "handle " + inQuotes(name) +
+                                      " is not open (open ... as=NAME opens one)");
+            }
+            openedBy_.erase(open);
+        } else if (verb == "registry" && step.hasWord("set") &&
+                   (!step.has("name") || step.has("dword") == step.has("sz"))) {
+            return fail(line, "registry set needs name= and one of dword= or sz=");
+        }
+        return true;
     }
 
     // What the step names for the lines after it (as=): the device a step
     // with a profile puts on the bus, else the handle it opens; without
     // as=, the name its rule falls back to.
-    bool named(Step& step) {
+    bool named(const Line& line, Step& step) {
         for (const OptionRule& option : step.rule->options) {
             if (option.kind != ValueKind::Name) {
                 continue;
@@ -1013,7 +1096,12 @@ class Parser {
             }
             // the endpoints that fault= lines may name
             std::set<int> endpoints;
-            auto model = sim::findDeviceProfile(step.device.profile)->make(step.device.ids);
+            const sim::DeviceProfile* profile = sim::findDeviceProfile(step.device.profile);
+            auto model = profile->make(step.device.ids);
+            if (!model) {
+                return fail(line, std::string("the ") + profile->name +
+                                      " device has fixed IDs: vid= and pid= do not apply");
+            }
             for (const auto& itf : model->description().interfaces) {
                 for (const auto& ep : itf.endpoints) {
                     endpoints.insert(ep.bEndpointAddress);
@@ -1051,6 +1139,7 @@ class Parser {
         if (step.hasWord("always") && step.has("count")) {
             return fail(line, "'" + step.verb + "' takes count=N or always, not both");
         }
+        const bool always = step.hasWord("always");
         std::string deviceName = step.has("device") ? step.textOf("device") : currentDevice_;
         auto device = plugged_.find(deviceName);
         if (device == plugged_.end()) {
@@ -1069,7 +1158,7 @@ class Parser {
                                   (have.str().empty() ? std::string(" only") : have.str()) + ")");
         }
         sim::FaultPlan plan = kind->plan(step.number(kind->name), endpoint);
-        if (step.hasWord("always")) {
+        if (always) {
             plan.forever();
         } else {
             plan.times(static_cast<unsigned>(step.number("count")));
@@ -1120,6 +1209,9 @@ class Parser {
         if (expectAt < toks.size() && !expectation(line, toks, expectAt + 1, step, step.expect)) {
             return false;
         }
+        if (!stateRules(line, step)) {
+            return false;
+        }
         if (out_.steps.size() >= kMaxSteps) {
             return fail(line, "the scenario expands to more than " + std::to_string(kMaxSteps) +
                                   " steps");
@@ -1137,6 +1229,10 @@ class Parser {
     std::string currentDevice_;
     std::set<std::string> handles_;
     std::set<std::string> threads_;
+    std::set<std::string> onBus_;            // devices plugged and not yet unplugged
+    std::set<std::string> removing_;         // devices unplugged with async, not awaited
+    std::map<std::string, size_t> openedBy_; // open handles: the step that opened each
+    std::string currentHandle_ = kDefaultHandle;
     static constexpr size_t kNone = ~size_t(0);
     size_t attach_ = kNone; // the step an "expect" line belongs to
     size_t expandedLines_ = 0;

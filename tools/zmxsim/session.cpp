@@ -13,6 +13,8 @@
 #include "tools/zmxsim/verbs.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -112,11 +114,17 @@ Session::~Session() {
 }
 
 void Session::join(const Step& step) {
+    StepRecord r;
+    r.startMs = machine_->clock().nowMs();
     auto it = threads_.find(step.textOf("thread"));
     if (it != threads_.end()) {
         it->second->join();
     }
-    transcript_->mark(machine_->clock().nowMs(), step.line, step.text);
+    r.endMs = machine_->clock().nowMs();
+    r.where = step.where();
+    r.line = step.line;
+    r.text = stepText(step);
+    transcript_->mark(r);
 }
 
 // The file that "ZELMORIX.DLL" resolves to and what it is: the PE image
@@ -213,6 +221,11 @@ RunSummary Session::run(const Scenario& scenario) {
     summary_.failures += leaked ? 1 : 0;
     for (const auto& v : machine_->kernel().violations()) {
         transcript_->fact("kernel misuse", v, true);
+        ++summary_.failures;
+    }
+    std::string junitError = transcript_->writeJUnit(scenario.name, machine_->clock().nowMs());
+    if (!junitError.empty()) {
+        transcript_->fact("junit", junitError, true);
         ++summary_.failures;
     }
     transcript_->summary(summary_, scenario.name, machine_->clock().nowMs());
@@ -379,7 +392,7 @@ void Session::report(const Step& step, const Outcome& outcome, double startMs,
     }
     transcript_->step(r);
     std::lock_guard<std::mutex> lock(outMutex_);
-    printDetailsSince(lastCallSeq_, lastWireId_);
+    printDetailsSince(lastCallSeq_, lastWireId_, step.thread.empty() ? "app" : step.thread);
     dropWhatWasShown();
 }
 
@@ -412,12 +425,17 @@ bool Session::check(const Step& step, const Outcome& outcome, std::string& why) 
     return true;
 }
 
-void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId) {
+void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId, const std::string& stepThread) {
     if (!options_.verbose || !machine_) {
         return;
     }
+    // At one emulated time, threads that ran side by side record their calls
+    // in the order the scheduler let them: the lines of one time go by
+    // thread (the step's own first, then the transfers, then the other
+    // threads by name), each thread's in the order it made them.
     struct Detail {
         double timeMs;
+        std::string order;
         std::string text;
     };
     std::vector<Detail> details;
@@ -426,18 +444,19 @@ void Session::printDetailsSince(uint64_t callSeq, uint64_t wireId) {
         if (r.name == "EnterCriticalSection" || r.name == "LeaveCriticalSection") {
             continue;
         }
-        details.push_back(
-            {r.timeMs, "call " + r.thread + ": " + r.name + "(" + r.args + ") = " + r.result});
+        details.push_back({r.timeMs, (r.thread == stepThread ? "0" : "2") + r.thread,
+                           "call " + r.thread + ": " + r.name + "(" + r.args + ") = " + r.result});
     }
     for (const auto& w : machine_->usb().wire().since(wireId)) {
         if (!w.ended) {
             continue;
         }
         lastWireId_ = std::max(lastWireId_, w.id);
-        details.push_back({w.submittedMs, "usb  " + sim::describe(w)});
+        details.push_back({w.submittedMs, "1", "usb  " + sim::describe(w)});
     }
-    std::stable_sort(details.begin(), details.end(),
-                     [](const Detail& a, const Detail& b) { return a.timeMs < b.timeMs; });
+    std::stable_sort(details.begin(), details.end(), [](const Detail& a, const Detail& b) {
+        return a.timeMs != b.timeMs ? a.timeMs < b.timeMs : a.order < b.order;
+    });
     for (const auto& d : details) {
         transcript_->detail(d.timeMs, d.text);
     }
@@ -509,7 +528,7 @@ void Session::writeCapture() {
     transcript_->fact("capture",
                       written
                           ? std::to_string(count) + " transfers written to " + options_.capturePath
-                          : "cannot write " + options_.capturePath,
+                          : "cannot write " + options_.capturePath + ": " + std::strerror(errno),
                       !written);
     if (!written) {
         std::lock_guard<std::mutex> lock(outMutex_);

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -43,7 +45,9 @@ class Session {
     [[noreturn]] void endAfter(const std::string& why);
     void startWatchdog();
     void stopWatchdog();
-    void printDetailsSince(uint64_t callSeq, uint64_t wireId);
+    // Prints the calls and transfers recorded since the last print; those of
+    // `stepThread` (the step's own) come first among the lines of one time.
+    void printDetailsSince(uint64_t callSeq, uint64_t wireId, const std::string& stepThread = {});
     void dropWhatWasShown();
     bool check(const Step& step, const Outcome& outcome, std::string& why);
     void writeCapture();
@@ -75,7 +79,7 @@ class Session {
     bool watchdogStop_ = false;
     std::string deadlock_;        // the clock's message, once every emulated thread waits
     std::atomic<int> playing_{0}; // steps posted to threads and not played yet
-    uint64_t lastCallSeq_ = 0;
+    uint64_t lastCallSeq_ = 0;    // every call up to it is printed
     uint64_t lastWireId_ = 0;
 };
 

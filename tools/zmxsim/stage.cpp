@@ -102,6 +102,14 @@ HANDLE Stage::stepHandle(const Step& step) {
     return it == handles.end() ? INVALID_HANDLE_VALUE : it->second.handle;
 }
 
+sim::DeviceId Stage::stepDeviceId(const Step& step) {
+    std::string name = handleName(step);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    auto handle = handles.find(name);
+    auto device = devices.find(handle == handles.end() ? currentDeviceName : handle->second.device);
+    return device == devices.end() ? 0 : device->second.id;
+}
+
 std::shared_ptr<sim::SimDevice> Stage::stepDevice(const Step& step, Outcome& outcome) {
     std::lock_guard<std::mutex> lock(stateMutex);
     std::string name = step.has("device") ? step.textOf("device") : currentDeviceName;

@@ -66,6 +66,8 @@ class Stage {
     // The handle the step names with handle=, else the one the last open
     // named; INVALID_HANDLE_VALUE when it is not open.
     HANDLE stepHandle(const Step& step);
+    // The device behind the step's handle (0: none on the bus).
+    sim::DeviceId stepDeviceId(const Step& step);
     // The packet size of a device's endpoint; 64 when unknown.
     unsigned packetSize(sim::DeviceId device, uint8_t endpoint);
     // The name of that handle.

@@ -28,7 +28,8 @@ Outcome plug(Stage& s, const Step& step) {
     const USB_DEVICE_DESCRIPTOR& descriptor = device->description().device;
     std::string name = step.textOf("as");
     if (step.device.speed) {
-        s.machine().usb().setTiming(*step.device.speed);
+        // the described speed times this device only, on its own controller
+        s.machine().usb().setDeviceTiming(device, *step.device.speed);
     }
 
     size_t linesBefore = s.machine().calls().debugLines().size();
@@ -104,6 +105,8 @@ Outcome unplug(Stage& s, const Step& step) {
             return o;
         }
         id = it->second.id;
+        // the name is free again: a second unplug finds nothing, a plug may take it
+        s.devices.erase(it);
     }
     double start = s.machine().clock().nowMs();
     std::shared_ptr<sim::Completion> done = s.machine().usb().unplugAsync(id);

@@ -80,8 +80,8 @@ namespace {
 // bus took from the first submission to the last completion.
 class BusTime {
   public:
-    explicit BusTime(Stage& s)
-        : s_(s), speed_(s.machine().usb().bus().timing()),
+    BusTime(Stage& s, const Step& step)
+        : s_(s), speed_(s.machine().usb().timingOf(s.stepDeviceId(step))),
           before_(speed_ == sim::BusSpeed::Untimed ? 0 : s.machine().usb().wire().lastId()) {}
 
     std::string note() const {
@@ -207,7 +207,7 @@ Outcome write(Stage& s, const Step& step) {
         }
     }
     HANDLE h = s.stepHandle(step);
-    BusTime bus(s);
+    BusTime bus(s, step);
     DWORD written = 0;
     o.result = WriteFile(h, bytes.empty() ? nullptr : bytes.data(),
                          static_cast<DWORD>(bytes.size()), &written, nullptr) != FALSE;
@@ -227,7 +227,7 @@ Outcome read(Stage& s, const Step& step) {
     Outcome o;
     std::vector<uint8_t> buffer(step.number("length"));
     HANDLE h = s.stepHandle(step);
-    BusTime bus(s);
+    BusTime bus(s, step);
     DWORD got = 0;
     o.result = ReadFile(h, buffer.empty() ? nullptr : buffer.data(),
                         static_cast<DWORD>(buffer.size()), &got, nullptr) != FALSE;

@@ -1,6 +1,10 @@
 #include "tools/zmxsim/transcript.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -11,6 +15,10 @@
 namespace zmxsim {
 
 namespace {
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 std::string ms(double value) {
     std::ostringstream s;
@@ -64,21 +72,37 @@ std::vector<std::pair<uint64_t, uint64_t>> mappedRanges() {
     return ranges;
 }
 
-// Whether `value` is an address in one of the ranges, or the low 32 bits of
-// one (a pointer printed as a 32-bit number).
-bool isMapped(uint64_t value) {
-    for (const auto& [from, to] : mappedRanges()) {
-        for (uint64_t high : {from >> 32, (to - 1) >> 32}) {
-            uint64_t address = value > 0xFFFFFFFFu ? value : (high << 32) | value;
-            if (address >= from && address < to) {
+} // namespace
+
+// Whether `value` is an address of this process. The platform's own values
+// (handles, lengths, flags, error codes) are 32-bit numbers, so in a 64-bit
+// process a number above 32 bits is a pointer. A number that fits in 32 bits
+// is one only where it lies in memory this process maps or has mapped during
+// the run (a 32-bit process, or a library unloaded before its calls print);
+// it is never completed with the high bits of a mapping, which would take an
+// emulated handle for a pointer whenever some mapping happened to lie there.
+bool Transcript::isAddress(uint64_t value) {
+    if (sizeof(void*) > 4 && value > 0xFFFFFFFFu) {
+        return true;
+    }
+    auto inSeen = [&] {
+        for (const auto& [from, to] : mapped_) {
+            if (value >= from && value < to) {
                 return true;
             }
         }
+        return false;
+    };
+    if (inSeen()) {
+        return true;
     }
-    return false;
+    for (const auto& range : mappedRanges()) {
+        if (std::find(mapped_.begin(), mapped_.end(), range) == mapped_.end()) {
+            mapped_.push_back(range);
+        }
+    }
+    return inSeen();
 }
-
-} // namespace
 
 std::string hexdump(const std::vector<uint8_t>& bytes, const std::string& indent) {
     std::ostringstream s;
@@ -118,15 +142,22 @@ std::string jsonString(const std::string& text) {
 }
 
 Transcript::Transcript(const RunOptions& options, std::ostream& out, size_t steps)
-    : options_(options), out_(out), total_(steps) {}
+    : options_(options), out_(out), total_(steps), mapped_(mappedRanges()),
+      started_(std::chrono::steady_clock::now()), lastStepEnd_(started_) {}
 
 // Replaces every hex number that is an address of this process by
-// "<address N>", N counting the addresses in the order they first appear:
+// "<address N>", N counting the addresses in the order they first appear in
+// the driver's debug lines (the device contexts, which the platform does not
+// reuse soon); in the calls and transfers under a step (`detail`), an
+// address no debug line named is "<address L.N>", N counting from 1 under
+// the step of line L. Buffers come and go on the heap, and whether the next
+// one reuses an address freed by another thread is the scheduler's doing:
+// counted per step, their names are the same in every run. Numbers replaced:
 // a number of at least six digits that lies in memory this process has
 // mapped (a pointer, not an emulated handle or a value), and a number the
 // text names as a pointer ("pDevice 0x2cd8": a name with the p prefix),
 // which a 32-bit print of a pointer may have cut short.
-std::string Transcript::stable(const std::string& text) {
+std::string Transcript::stable(const std::string& text, bool detail) {
     static const std::regex hexNumber("(\\bp[A-Z][A-Za-z0-9_]*[ =:]+)?0x([0-9a-fA-F]{1,16})\\b");
     std::string out;
     auto begin = std::sregex_iterator(text.begin(), text.end(), hexNumber);
@@ -136,14 +167,22 @@ std::string Transcript::stable(const std::string& text) {
         uint64_t value = std::stoull(digits, nullptr, 16);
         bool named = (*it)[1].matched;
         auto known = addresses_.find(value);
-        if (!named && (digits.size() < 6 || (known == addresses_.end() && !isMapped(value)))) {
+        if (!named && (digits.size() < 6 || (known == addresses_.end() && !isAddress(value)))) {
             continue;
         }
-        if (known == addresses_.end()) {
+        std::string name;
+        if (known != addresses_.end()) {
+            name = std::to_string(known->second);
+        } else if (detail) {
+            auto here =
+                stepAddresses_.emplace(value, static_cast<int>(stepAddresses_.size()) + 1).first;
+            name = std::to_string(stepLine_) + "." + std::to_string(here->second);
+        } else {
             known = addresses_.emplace(value, static_cast<int>(addresses_.size()) + 1).first;
+            name = std::to_string(known->second);
         }
         out += text.substr(last, static_cast<size_t>(it->position()) - last);
-        out += (*it)[1].str() + "<address " + std::to_string(known->second) + ">";
+        out += (*it)[1].str() + "<address " + name + ">";
         last = static_cast<size_t>(it->position() + it->length());
     }
     return out + text.substr(last);
@@ -192,37 +231,24 @@ void Transcript::step(const StepRecord& given) {
     std::string noteLine;
     record.note.clear();
     for (bool first = true; std::getline(lines, noteLine); first = false) {
-        record.note += (first ? "" : "\n") +
-                       (noteLine.rfind("debug line: ", 0) == 0 ? stable(noteLine) : noteLine);
+        record.note +=
+            (first ? "" : "\n") +
+            (noteLine.rfind("debug line: ", 0) == 0 ? stable(noteLine, false) : noteLine);
     }
     ++done_;
+    stepLine_ = record.line;
+    stepAddresses_.clear();
     if (!options_.junitPath.empty()) {
+        auto now = std::chrono::steady_clock::now();
+        record.realSeconds = seconds(now - lastStepEnd_);
+        lastStepEnd_ = now;
         records_.push_back(record);
     }
     progress(record);
     if (options_.json) {
-        out_ << "{\"type\":\"step\",\"file_line\":" << jsonString(record.where)
-             << ",\"line\":" << record.line << ",\"thread\":" << jsonString(record.thread)
-             << ",\"step\":" << jsonString(record.text) << ",\"start_ms\":" << ms(record.startMs)
-             << ",\"end_ms\":" << ms(record.endMs);
-        if (record.hasResult) {
-            out_ << ",\"result\":" << (record.result ? "true" : "false")
-                 << ",\"last_error\":" << record.lastError
-                 << ",\"last_error_name\":" << jsonString(record.lastErrorName);
+        if (!options_.quiet || !record.held) {
+            jsonStep(record);
         }
-        if (record.hasCount) {
-            out_ << ",\"count\":" << record.count;
-        }
-        if (record.hasData) {
-            out_ << ",\"data\":" << jsonString(hexBytes(record.data));
-        }
-        out_ << ",\"outcome\":" << jsonString(record.outcome)
-             << ",\"note\":" << jsonString(record.note)
-             << ",\"held\":" << (record.held ? "true" : "false");
-        if (!record.held) {
-            out_ << ",\"why\":" << jsonString(record.why);
-        }
-        out_ << "}\n";
         return;
     }
     if (options_.quiet && record.held) {
@@ -261,22 +287,69 @@ void Transcript::step(const StepRecord& given) {
     }
 }
 
-void Transcript::mark(double atMs, int line, const std::string& text) {
+// Every step record has every field; those a step has no value for are null
+// (a join has no outcome, an ERROR step no result).
+void Transcript::jsonStep(const StepRecord& record) {
+    auto number = [](bool has, uint64_t value) { return has ? std::to_string(value) : "null"; };
+    out_ << "{\"type\":\"step\",\"file_line\":" << jsonString(record.where)
+         << ",\"line\":" << record.line << ",\"thread\":" << jsonString(record.thread)
+         << ",\"step\":" << jsonString(record.text) << ",\"start_ms\":" << ms(record.startMs)
+         << ",\"end_ms\":" << ms(record.endMs)
+         << ",\"result\":" << (record.hasResult ? (record.result ? "true" : "false") : "null")
+         << ",\"last_error\":" << number(record.hasResult, record.lastError)
+         << ",\"last_error_name\":"
+         << (record.hasResult ? jsonString(record.lastErrorName) : std::string("null"))
+         << ",\"count\":" << number(record.hasCount, record.count) << ",\"data\":"
+         << (record.hasData ? jsonString(hexBytes(record.data)) : std::string("null"))
+         << ",\"error\":"
+         << (record.outcome.rfind("ERROR ", 0) == 0 ? jsonString(record.outcome.substr(6))
+                                                    : std::string("null"))
+         << ",\"outcome\":" << jsonString(record.outcome) << ",\"note\":" << jsonString(record.note)
+         << ",\"held\":" << (record.held ? "true" : "false")
+         << ",\"why\":" << (record.held ? std::string("null") : jsonString(record.why));
+    if (options_.hexdump && record.hasData) {
+        out_ << ",\"hexdump\":" << jsonString(hexdump(record.data, ""));
+    }
+    out_ << "}\n";
+}
+
+void Transcript::mark(const StepRecord& record) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++done_;
-    if (options_.json || options_.quiet) {
+    stepLine_ = record.line;
+    stepAddresses_.clear();
+    if (!options_.junitPath.empty()) {
+        StepRecord timed = record;
+        auto now = std::chrono::steady_clock::now();
+        timed.realSeconds = seconds(now - lastStepEnd_);
+        lastStepEnd_ = now;
+        records_.push_back(timed);
+    }
+    if (options_.json) {
+        if (!options_.quiet) {
+            jsonStep(record);
+        }
         return;
     }
-    out_ << "[" << std::setw(9) << ms(atMs) << " ms] " << std::setw(4) << line << "  " << text
-         << "\n";
+    if (options_.quiet) {
+        return;
+    }
+    // at the time the join ended
+    out_ << "[" << std::setw(9) << ms(record.endMs) << " ms] " << std::setw(4) << record.line
+         << "  " << record.text << "\n";
 }
 
 void Transcript::detail(double atMs, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (options_.json || options_.quiet) {
+    if (options_.quiet) {
         return;
     }
-    out_ << "      " << std::setw(9) << ms(atMs) << " ms  " << stable(text) << "\n";
+    if (options_.json) {
+        out_ << "{\"type\":\"detail\",\"time_ms\":" << ms(atMs)
+             << ",\"text\":" << jsonString(stable(text, true)) << "}\n";
+        return;
+    }
+    out_ << "      " << std::setw(9) << ms(atMs) << " ms  " << stable(text, true) << "\n";
 }
 
 void Transcript::fact(const std::string& key, const std::string& text, bool failed) {
@@ -285,6 +358,9 @@ void Transcript::fact(const std::string& key, const std::string& text, bool fail
         facts_.push_back(key + ": " + text);
     }
     if (options_.json) {
+        if (options_.quiet && !failed) {
+            return;
+        }
         out_ << "{\"type\":\"fact\",\"name\":" << jsonString(key)
              << ",\"text\":" << jsonString(text) << ",\"failed\":" << (failed ? "true" : "false")
              << "}\n";
@@ -307,8 +383,12 @@ void Transcript::summary(const RunSummary& summary, const std::string& scenario,
         out_ << summary.steps << " steps, " << summary.expectationsMet << " expectations met, "
              << summary.failures << " failed\n";
     }
+}
+
+std::string Transcript::writeJUnit(const std::string& scenario, double endMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (options_.junitPath.empty()) {
-        return;
+        return "";
     }
     std::ofstream junit(options_.junitPath, std::ios::binary | std::ios::trunc);
     int failures = 0;
@@ -320,16 +400,19 @@ void Transcript::summary(const RunSummary& summary, const std::string& scenario,
           << "<testsuites>\n"
           << "  <testsuite name=\"" << xml(scenario) << "\" tests=\"" << records_.size() + 1
           << "\" failures=\"" << failures << "\" errors=\"0\" time=\"" << std::fixed
-          << std::setprecision(3) << endMs / 1000 << "\">\n";
+          << std::setprecision(3) << seconds(std::chrono::steady_clock::now() - started_) << "\">\n"
+          << "    <properties>\n      <property name=\"emulated_time_s\" value=\"" << endMs / 1000
+          << "\"/>\n    </properties>\n";
     for (const StepRecord& r : records_) {
         junit << "    <testcase classname=\"" << xml(scenario) << "\" name=\"" << xml(r.where)
-              << " " << xml(r.text) << "\" time=\"" << (r.endMs - r.startMs) / 1000 << "\"";
-        if (r.held) {
-            junit << "/>\n";
-        } else {
-            junit << ">\n      <failure message=\"" << xml(r.why) << "\">" << xml(r.outcome)
-                  << "</failure>\n    </testcase>\n";
+              << " " << xml(r.text) << "\" time=\"" << r.realSeconds << "\">\n"
+              << "      <properties>\n        <property name=\"emulated_time_s\" value=\""
+              << (r.endMs - r.startMs) / 1000 << "\"/>\n      </properties>\n";
+        if (!r.held) {
+            junit << "      <failure message=\"" << xml(r.why) << "\">" << xml(r.outcome)
+                  << "</failure>\n";
         }
+        junit << "    </testcase>\n";
     }
     junit << "    <testcase classname=\"" << xml(scenario) << "\" name=\"end of the run\"";
     if (facts_.empty()) {
@@ -343,6 +426,11 @@ void Transcript::summary(const RunSummary& summary, const std::string& scenario,
               << "</failure>\n    </testcase>\n";
     }
     junit << "  </testsuite>\n</testsuites>\n";
+    junit.close();
+    if (junit.fail()) {
+        return "cannot write " + options_.junitPath + ": " + std::strerror(errno);
+    }
+    return "";
 }
 
 } // namespace zmxsim

@@ -8,6 +8,7 @@
 
 #include "tools/zmxsim/runner.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,7 +38,8 @@ struct StepRecord {
     std::string lastErrorName;
     std::string note;
     bool held = true;
-    std::string why; // when not held
+    std::string why;        // when not held
+    double realSeconds = 0; // real time since the record before (JUnit)
 };
 
 class Transcript {
@@ -48,15 +50,19 @@ class Transcript {
     void header(const std::string& scenario, const std::string& driver, double timeScale);
     void step(const StepRecord& record);
     // A step of the scenario that has no outcome of its own (join).
-    void mark(double atMs, int line, const std::string& text);
+    void mark(const StepRecord& record);
     // A line under the steps: a platform call or a USB transfer (verbose).
     void detail(double atMs, const std::string& text);
     // A fact of the run's end: the capture, the live objects, kernel misuse.
     void fact(const std::string& key, const std::string& text, bool failed);
     void summary(const RunSummary& summary, const std::string& scenario, double endMs);
+    // Writes the JUnit report (--junit); "" when written, else why not.
+    std::string writeJUnit(const std::string& scenario, double endMs);
 
   private:
-    std::string stable(const std::string& text);
+    std::string stable(const std::string& text, bool detail);
+    bool isAddress(uint64_t value);
+    void jsonStep(const StepRecord& record);
     void progress(const StepRecord& record);
 
     const RunOptions& options_;
@@ -64,8 +70,13 @@ class Transcript {
     std::mutex mutex_;
     size_t total_;
     size_t done_ = 0;
-    std::map<uint64_t, int> addresses_;
-    std::vector<StepRecord> records_; // for the JUnit report
+    std::map<uint64_t, int> addresses_;     // named by debug lines
+    std::map<uint64_t, int> stepAddresses_; // named under the step of stepLine_
+    int stepLine_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> mapped_; // every range seen mapped in the run
+    std::vector<StepRecord> records_;                   // for the JUnit report
+    std::chrono::steady_clock::time_point started_;     // real time
+    std::chrono::steady_clock::time_point lastStepEnd_; // of the step recorded last
     std::vector<std::string> facts_;
 };
 
