@@ -341,6 +341,11 @@ void Session::endAfter(const std::string& why) {
     {
         std::lock_guard<std::mutex> lock(outMutex_);
         ++summary_.failures;
+        std::string junitError = transcript_->writeJUnit(scenarioName_, machine_->clock().nowMs());
+        if (!junitError.empty()) {
+            transcript_->fact("junit", junitError, true);
+            ++summary_.failures;
+        }
     }
     transcript_->summary(summary_, scenarioName_, machine_->clock().nowMs());
     out_.flush();
