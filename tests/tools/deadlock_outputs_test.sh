@@ -3,10 +3,12 @@
 # step fails with its line and who waits, the transcript, JSON, JUnit report
 # and capture hold what was done, and the exit status is 3. On scaled time
 # the watchdog does the same.
-# Usage: deadlock_outputs_test.sh ZMXSIM SCENARIO
+# Usage: deadlock_outputs_test.sh SCENARIO ZMXSIM...
+# (ZMXSIM... is the command that runs zmxsim, an emulator's before it.)
 set -u
-zmxsim=$1
-scenario=$2
+scenario=$1
+shift
+zmxsim=("$@")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 failed=0
@@ -19,7 +21,7 @@ check() { # what, command...
     fi
 }
 
-timeout 30 "$zmxsim" --junit "$dir/run.xml" --capture "$dir/run.pcap" "$scenario" \
+timeout 30 "${zmxsim[@]}" --junit "$dir/run.xml" --capture "$dir/run.pcap" "$scenario" \
     >"$dir/out.txt" 2>"$dir/err.txt"
 status=$?
 check "exit status 3, got $status" test "$status" -eq 3
@@ -33,14 +35,14 @@ check "the JUnit report is complete" grep -qF "</testsuites>" "$dir/run.xml"
 check "the JUnit report fails the step" grep -qF 'deadlocked_read.zmx:9 read length=4"' "$dir/run.xml"
 check "the capture holds the transfers" test "$(stat -c %s "$dir/run.pcap")" -gt 24
 
-timeout 30 "$zmxsim" --json "$scenario" >"$dir/out.json" 2>/dev/null
+timeout 30 "${zmxsim[@]}" --json "$scenario" >"$dir/out.json" 2>/dev/null
 status=$?
 check "JSON: exit status 3, got $status" test "$status" -eq 3
 check "JSON: the waiting step's record" grep -qF '"file_line":"' "$dir/out.json"
 check "JSON: the summary record" grep -qF '{"type":"summary"' "$dir/out.json"
 
 # on scaled time the clock sees no deadlock: the watchdog ends the run
-ZMXSIM_WATCHDOG_SECONDS=1 timeout 30 "$zmxsim" --scale 0.02 --junit "$dir/scaled.xml" \
+ZMXSIM_WATCHDOG_SECONDS=1 timeout 30 "${zmxsim[@]}" --scale 0.02 --junit "$dir/scaled.xml" \
     "$scenario" >"$dir/scaled.txt" 2>&1
 status=$?
 check "watchdog: exit status 3, got $status" test "$status" -eq 3
