@@ -108,6 +108,12 @@ for dir in $(pkg-config --cflags-only-I zelmorix-emulator | sed 's/-I//g') \
 done
 
 head -c 100000 < <(yes 0123456789abcdef) >"$work/file.bin"
+# After an unplug a poll may fail with 31 any number of times before the
+# removal makes it fail with 6 (docs/application.md): a run of such lines
+# reads as one.
+one_failed_poll() {
+    awk '$0 != "reading the register failed (error 31); polling on" || $0 != last { print } { last = $0 }' "$1"
+}
 failed=0
 for build_kind in pkg-config find-package; do
     for example in register_rmw bulk_echo survive_removal; do
@@ -117,7 +123,7 @@ for build_kind in pkg-config find-package; do
         status=0
         timeout 60 zmxsim --app "$work/$build_kind/$example" "$example.zmx" "${arguments[@]}" \
             >"$out" 2>"$out.stderr" || status=$?
-        if [[ $status -ne 0 ]] || ! diff -u "$expected/$example.out" "$out"; then
+        if [[ $status -ne 0 ]] || ! diff -u "$expected/$example.out" <(one_failed_poll "$out"); then
             echo "kit-test: $build_kind $example: exit status $status" >&2
             cat "$out.stderr" >&2
             failed=1
