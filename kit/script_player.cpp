@@ -46,8 +46,11 @@ void ScriptPlayer::finish() {
     }
 }
 
+// The first step beside the program (a wait) always plays, cut short at once
+// when the program has already returned, so the report shows the same steps
+// however soon the program ends.
 void ScriptPlayer::playFrom(size_t first) {
-    for (size_t i = first; i < script_.steps.size() && !stopping_; ++i) {
+    for (size_t i = first; i < script_.steps.size() && (i == first || !stopping_); ++i) {
         play(script_.steps[i]);
     }
 }
