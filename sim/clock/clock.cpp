@@ -104,6 +104,18 @@ uint64_t Clock::jumps() const {
     return jumps_;
 }
 
+void Clock::settle(uint64_t rank) {
+    if (!isVirtual()) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    requireEmulatedThread("settles");
+    Settler s;
+    settling_.emplace(rank, &s);
+    advanceLocked();
+    s.wake.wait(lock, [&] { return s.released; });
+}
+
 void Clock::requireEmulatedThread(const char* what) const {
     if (t_emulatedThreadOf != id_) {
         std::fprintf(stderr,
@@ -174,6 +186,17 @@ void Clock::wakeLocked(Waiter& w, bool timedOut) {
 }
 
 void Clock::advanceLocked() {
+    if (!settling_.empty()) {
+        // a settler counts as running, so time cannot move on before every
+        // one of them has gone on
+        if (running_ == static_cast<int>(settling_.size())) {
+            Settler& first = *settling_.begin()->second;
+            settling_.erase(settling_.begin());
+            first.released = true;
+            first.wake.notify_one();
+        }
+        return;
+    }
     if (running_ != 0) {
         return;
     }

@@ -84,6 +84,16 @@ class Clock {
     // Jumps made so far to a waiter's deadline.
     uint64_t jumps() const;
 
+    // Blocks the calling emulated thread until every other one waits on the
+    // clock, so that what they do at the present emulated time has been done
+    // (virtual time; returns at once on scaled time). Time stands still
+    // meanwhile: the caller counts as running. Threads that settle at the
+    // same time go on one at a time, the lowest `rank` first, each once the
+    // one before it waits or settles again; so what each of them sees next
+    // does not depend on how the machine scheduled them. The caller must
+    // hold no lock another emulated thread may need before it waits.
+    void settle(uint64_t rank);
+
     // What the calling thread is doing ("step s.zmx:5 read length=4"); a
     // deadlock's message names it beside the thread's name for each thread
     // that waits. Empty: only the name.
@@ -120,8 +130,15 @@ class Clock {
     bool blockLocked(std::unique_lock<std::mutex>& lock, Waiter& w);
     // Makes a blocked thread run again: it counts as running from now.
     void wakeLocked(Waiter& w, bool timedOut);
+    // One thread in settle.
+    struct Settler {
+        std::condition_variable wake;
+        bool released = false;
+    };
+
     // Once every emulated thread waits: moves to the earliest deadline and
-    // wakes the waiters whose time it is.
+    // wakes the waiters whose time it is. Once every one that runs is
+    // settling: lets the settler of the lowest rank go on instead.
     void advanceLocked();
     void requireEmulatedThread(const char* what) const;
 
@@ -136,7 +153,8 @@ class Clock {
     int running_ = 1;
     uint64_t jumps_ = 0;
     std::multimap<double, Waiter*> timed_;
-    std::set<Waiter*> blocked_; // every thread blocked on the clock
+    std::set<Waiter*> blocked_;                  // every thread blocked on the clock
+    std::multimap<uint64_t, Settler*> settling_; // by rank; each counts as running
     std::function<bool(const std::string&)> deadlockHandler_;
 
     // The deadlock's message: the time and who waits.

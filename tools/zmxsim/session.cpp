@@ -162,6 +162,14 @@ RunSummary Session::run(const Scenario& scenario) {
     sim::setThreadName("app");
     transcript_ = std::make_unique<Transcript>(options_, out_, scenario.steps.size());
     scenarioName_ = scenario.name;
+    threadRanks_[""] = 0;
+    for (const Step& step : scenario.steps) {
+        threadRanks_.emplace(step.thread, 0);
+    }
+    uint64_t rank = 0;
+    for (auto& [name, r] : threadRanks_) {
+        r = rank++;
+    }
     // the watchdog's thread ends the run, holding none of the machine's locks
     machine_->clock().setDeadlockHandler([this](const std::string& why) {
         {
@@ -312,6 +320,13 @@ void Session::end(const Step& step) {
 Outcome Session::playing(const Step& step, double startMs) {
     begin(step, startMs);
     Outcome outcome = stage_->play(step);
+    // What the other threads do at the step's end time (a removal thread
+    // the step started, a transfer's completion) is done before the step
+    // reports: its calls are then printed under this step in every run, not
+    // under this one or the next as the scheduler has it. Steps of several
+    // threads that end together report the application's first, then by
+    // thread name.
+    machine_->clock().settle(threadRanks_.at(step.thread));
     end(step);
     return outcome;
 }

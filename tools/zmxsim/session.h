@@ -60,6 +60,9 @@ class Session {
     std::unique_ptr<Transcript> transcript_;
     RunSummary summary_;
     std::map<std::string, std::unique_ptr<AppThread>> threads_;
+    // The order in which steps that end at one time report: the
+    // application's (""), then the threads' by name.
+    std::map<std::string, uint64_t> threadRanks_;
     double startEpochMs_ = 0;
     struct StepSpan {
         double fromMs;

@@ -147,6 +147,53 @@ TEST(VirtualClock, ACompletionReleasesEveryWaiter) {
     EXPECT_EQ(released.load(), 3);
 }
 
+TEST(VirtualClock, SettlingWaitsForTheOtherThreadsWorkAtThePresentTime) {
+    Clock clock(Clock::Kind::Virtual, 1.0);
+    std::atomic<bool> worked{false};
+    EmulatedThread worker(clock, [&] {
+        // real work that takes real time, then a wait that would move time on
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        worked = true;
+        clock.sleepMs(100);
+    });
+    clock.settle(0);
+    EXPECT_TRUE(worked.load());
+    EXPECT_EQ(clock.nowMs(), 0.0); // the settler counts as running
+    worker.join();
+    EXPECT_EQ(clock.nowMs(), 100.0);
+}
+
+TEST(VirtualClock, ThreadsThatSettleTogetherGoOnLowestRankFirst) {
+    Clock clock(Clock::Kind::Virtual, 1.0);
+    std::mutex mutex;
+    std::vector<int> order;
+    auto settler = [&](int rank, int realDelayMs) {
+        return EmulatedThread(clock, [&, rank, realDelayMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(realDelayMs));
+            clock.settle(rank);
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(rank);
+        });
+    };
+    // the one of rank 2 settles first and waits for the later one of rank 1
+    EmulatedThread second = settler(2, 0);
+    EmulatedThread first = settler(1, 30);
+    second.join();
+    first.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(clock.nowMs(), 0.0);
+}
+
+TEST(VirtualClock, SettlingBesideThreadsThatWaitForeverIsNoDeadlock) {
+    Clock clock(Clock::Kind::Virtual, 1.0);
+    sim::Completion go(clock);
+    EmulatedThread waiter(clock, [&] { go.wait(); });
+    clock.settle(0);
+    go.set();
+    waiter.join();
+    EXPECT_EQ(clock.jumps(), 0u);
+}
+
 using VirtualClockDeathTest = ::testing::Test;
 
 TEST_F(VirtualClockDeathTest, WaitsThatNothingCanEndAreReportedAsADeadlock) {
