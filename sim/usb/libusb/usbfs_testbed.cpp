@@ -2,6 +2,7 @@
 
 #include "sim/devices/hosted_transfer.h"
 #include "sim/machine.h"
+#include "sim/usb/libusb/usb_addresses.h"
 
 #include <umockdev.h>
 
@@ -94,7 +95,9 @@ class Model {
         }
         g_signal_handlers_disconnect_by_data(handler_, this);
         g_object_unref(handler_);
-        Access::disconnect(*sim_);
+        if (!pulledOut_) {
+            Access::disconnect(*sim_);
+        }
     }
 
     UMockdevIoctlBase* handler() const { return handler_; }
@@ -117,6 +120,11 @@ class Model {
         }
         pending_.clear();
         reaped_.wait_for(lock, std::chrono::seconds(5), [&] { return done_.empty(); });
+        if (!pulledOut_) {
+            // the model may be plugged in again, on another node
+            pulledOut_ = true;
+            Access::disconnect(*sim_);
+        }
     }
 
   private:
@@ -393,6 +401,7 @@ class Model {
     std::mutex mutex_;
     std::condition_variable reaped_;
     bool removed_ = false;
+    bool pulledOut_ = false;
     std::map<uint8_t, std::deque<Urb*>> pending_; // by endpoint, 0: control
     std::map<uint8_t, TransferInProgress> transfers_;
     std::set<uint8_t> disabled_; // endpoints whose current transfer failed
@@ -407,20 +416,28 @@ class Testbed final : public UsbfsTestbed {
         // and the models' last references then go here
         g_object_unref(testbed_);
         models_.clear();
+        retired_.clear();
     }
 
     bool present(std::shared_ptr<SimDevice> device, int& bus, int& address) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        address = nextAddress_++;
+        std::string reason;
+        address = addresses_.take(reason);
+        if (address == 0) {
+            const USB_DEVICE_DESCRIPTOR& d = device->description().device;
+            std::fprintf(stderr, "usbfs test bed: cannot plug %04x:%04x: %s\n", d.idVendor,
+                         d.idProduct, reason.c_str());
+            return false;
+        }
         bus = 1;
         auto model = std::make_unique<Model>(machine_, device, address);
-        char node[64];
-        std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", address);
+        std::string node = nodeOf(address);
         GError* error = nullptr;
-        if (!umockdev_testbed_attach_ioctl(testbed_, node, model->handler(), &error)) {
-            std::fprintf(stderr, "usbfs test bed: %s: %s\n", node,
+        if (!umockdev_testbed_attach_ioctl(testbed_, node.c_str(), model->handler(), &error)) {
+            std::fprintf(stderr, "usbfs test bed: %s: %s\n", node.c_str(),
                          error != nullptr ? error->message : "attach failed");
             g_clear_error(&error);
+            addresses_.release(address);
             return false;
         }
         const DeviceDescription& d = device->description();
@@ -448,6 +465,8 @@ class Testbed final : public UsbfsTestbed {
             std::fprintf(stderr, "usbfs test bed: %s\n",
                          error != nullptr ? error->message : "add failed");
             g_clear_error(&error);
+            umockdev_testbed_detach_ioctl(testbed_, node.c_str(), nullptr);
+            addresses_.release(address);
             return false;
         }
         models_[address] = std::move(model);
@@ -470,17 +489,36 @@ class Testbed final : public UsbfsTestbed {
         // libusb fails transfers in flight only from what the node reports:
         // the device ends them itself, as a pulled device does
         model->pullOut();
-        char path[64];
-        std::snprintf(path, sizeof path, "/sys/devices/usb1/1-%d", model->address());
-        umockdev_testbed_uevent(testbed_, path, "remove");
+        int address = model->address();
+        std::string path = "/sys/devices/usb1/1-" + std::to_string(address);
+        umockdev_testbed_uevent(testbed_, path.c_str(), "remove");
+        // the address is free again: its node and its device go, and the
+        // model's handler stays until the end for a client that still
+        // holds the old node open
+        umockdev_testbed_detach_ioctl(testbed_, nodeOf(address).c_str(), nullptr);
+        umockdev_testbed_remove_device(testbed_, path.c_str());
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = models_.find(address);
+        if (it != models_.end()) {
+            retired_.push_back(std::move(it->second));
+            models_.erase(it);
+            addresses_.release(address);
+        }
     }
 
   private:
     Machine& machine_;
     UMockdevTestbed* testbed_;
     std::mutex mutex_;
-    std::map<int, std::unique_ptr<Model>> models_;
-    int nextAddress_ = 2;
+    static std::string nodeOf(int address) {
+        char node[64];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", address);
+        return node;
+    }
+
+    UsbAddresses addresses_{1};
+    std::map<int, std::unique_ptr<Model>> models_; // by address
+    std::vector<std::unique_ptr<Model>> retired_;  // unplugged
 };
 
 } // namespace
