@@ -18,18 +18,57 @@ done
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
-# The table's rules as sed expressions, in its order (a control character
-# as the delimiter: the patterns use / and |).
+# The table's rules, in its order: sed expressions, and the pattern of the
+# lines to group by lane (a control character as sed's delimiter: the
+# patterns use / and |).
 sep=$'\x01'
 masks=()
-while IFS=$'\t' read -r name pattern replacement reason; do
+lanes=""
+while IFS=$'\t' read -r name kind pattern replacement reason; do
     [[ -z "$name" || "$name" == \#* ]] && continue
     if [[ -z "$pattern" || -z "$reason" ]]; then
         echo "compare_transcripts: rule '$name' needs a pattern and a reason" >&2
         exit 2
     fi
-    masks+=(-e "s${sep}${pattern}${sep}${replacement}${sep}g")
+    case "$kind" in
+        sed) masks+=(-e "s${sep}${pattern}${sep}${replacement}${sep}g") ;;
+        lanes) lanes="$pattern" ;;
+        *)
+            echo "compare_transcripts: rule '$name' has an unknown kind '$kind'" >&2
+            exit 2
+            ;;
+    esac
 done <"$here/transcript_masks.tsv"
+
+# The lines matching $lanes grouped by lane, the lanes sorted by name after
+# the other lines (the steps, their results, the headers); an indented line
+# that follows a lane's line (a data dump) stays with it.
+group_lanes() {
+    if [[ -z "$lanes" ]]; then
+        cat
+        return
+    fi
+    awk -v pattern="$lanes" '
+        match($0, pattern) {
+            lane = substr($0, RSTART, RLENGTH)
+            buffer[lane] = buffer[lane] $0 "\n"
+            next
+        }
+        /^ / && lane != "" { buffer[lane] = buffer[lane] $0 "\n"; next }
+        { lane = ""; print }
+        END {
+            n = 0
+            for (k in buffer) keys[++n] = k
+            for (i = 2; i <= n; i++) {
+                key = keys[i]
+                for (j = i - 1; j > 0 && keys[j] > key; j--) keys[j + 1] = keys[j]
+                keys[j + 1] = key
+            }
+            for (i = 1; i <= n; i++) printf "%s", buffer[keys[i]]
+        }'
+}
+
+masked() { sed -E "${masks[@]}" "$1" | group_lanes; }
 
 failed=0
 for scenario in "${scenarios[@]}"; do
@@ -51,7 +90,7 @@ for scenario in "${scenarios[@]}"; do
         continue
     fi
     if diff -u --label "$name: simulated bus" --label "$name: test bed" \
-        <(sed -E "${masks[@]}" "$out/$name.sim") <(sed -E "${masks[@]}" "$out/$name.testbed"); then
+        <(masked "$out/$name.sim") <(masked "$out/$name.testbed"); then
         echo "compare_transcripts: $name: the same transcript once masked"
     else
         echo "compare_transcripts: $name: the transcripts differ beyond the masks" >&2

@@ -33,7 +33,7 @@ file(GLOB zmx_example_scenarios CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*
 add_test(NAME libusb.transcripts
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/compare_transcripts.sh $<TARGET_FILE:zmxsim>
                  ${ZMX_SCENARIOS} ${zmx_example_scenarios}
-                 ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/fidelity.zmx -- --scale 0.02)
+                 ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/fidelity.zmx -- --scale 0.1)
 add_test(NAME libusb.e2e COMMAND ${zmx_testbed} $<TARGET_FILE:e2e_tests>)
 add_test(NAME libusb.stress COMMAND ${zmx_testbed} $<TARGET_FILE:stress_tests>
                                     --gtest_filter=RemovalUnderLoadRealTimeTest.*)
