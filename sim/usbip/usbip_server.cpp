@@ -9,14 +9,10 @@
 
 namespace sim {
 
-// The model's host-driver side, which the server plays instead of the bus.
+// The model's host-driver side, which the server plays instead of the bus;
+// the fault plans and the answers go through the rule the hosts share
+// (sim/devices/hosted_transfer.h).
 struct UsbipDeviceAccess {
-    static std::optional<FaultPlan> takeFault(SimDevice& d, const DeviceTransfer& t) {
-        return d.takeFault(t);
-    }
-    static DeviceReply answer(SimDevice& d, const DeviceTransfer& t, const FaultPlan* plan) {
-        return d.answer(t, plan);
-    }
     static void connect(SimDevice& d, std::function<void()> waker) { d.connect(std::move(waker)); }
     static void disconnect(SimDevice& d) { d.disconnect(); }
     static void noteIssued(SimDevice& d) { d.noteIssued(); }
@@ -40,18 +36,15 @@ struct HeldBy {
     ~HeldBy() { tLockHolder = nullptr; }
 };
 
-// The URB status a device's USB error code reads as on a Linux host.
-int urbStatusOf(uint32_t usbError) {
-    switch (usbError) {
-        case USB_NO_ERROR:
-            return 0;
-        case USB_STALL_ERROR:
-            return -EPIPE;
-        case USB_DATA_OVERRUN_ERROR:
-            return -EOVERFLOW;
-        default:
-            return -EPROTO; // no proper handshake: a transport error
-    }
+// The server's steady clock in the milliseconds the shared rule counts in.
+double msOf(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point timeOf(double ms) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double, std::milli>(ms)));
 }
 
 } // namespace
@@ -178,7 +171,7 @@ std::string UsbipServer::submit(const usbip::Header& h) {
     Urb urb;
     urb.seqnum = h.seqnum;
     urb.flags = h.transferFlags;
-    DeviceTransfer& t = urb.transfer;
+    DeviceTransfer& t = urb.hosted.transfer;
     uint8_t address = 0;
     if (h.ep == 0) {
         const auto& s = h.setup;
@@ -251,9 +244,11 @@ void UsbipServer::progressLocked() {
             while (!queue.second.empty()) {
                 Urb& urb = queue.second.front();
                 if (!answerLocked(urb, now, wakes)) {
-                    if (urb.wait == Urb::Wait::Delayed &&
-                        (!nextDeadline_ || urb.readyAt < *nextDeadline_)) {
-                        nextDeadline_ = urb.readyAt;
+                    if (urb.hosted.wait == HostedTransfer::Wait::Delayed) {
+                        Clock::time_point readyAt = timeOf(urb.hosted.readyAtMs);
+                        if (!nextDeadline_ || readyAt < *nextDeadline_) {
+                            nextDeadline_ = readyAt;
+                        }
                     }
                     break;
                 }
@@ -267,61 +262,16 @@ void UsbipServer::progressLocked() {
 
 // One try at the device; true when the transfer was answered.
 bool UsbipServer::answerLocked(Urb& urb, Clock::time_point now, uint64_t wakes) {
-    switch (urb.wait) {
-        case Urb::Wait::New:
-            urb.plan = Access::takeFault(*device_, urb.transfer);
-            if (urb.plan && urb.plan->action == FaultAction::LateAnswer) {
-                urb.wait = Urb::Wait::Delayed;
-                urb.readyAt = now + std::chrono::microseconds(
-                                        static_cast<int64_t>(urb.plan->delayMs * 1000.0));
-                return false;
-            }
-            if (urb.plan && urb.plan->action == FaultAction::NeverAnswer) {
-                urb.wait = Urb::Wait::Never;
-                return false;
-            }
-            break;
-        case Urb::Wait::Delayed:
-            if (now < urb.readyAt) {
-                return false;
-            }
-            break;
-        case Urb::Wait::Nak:
-            if (wakes == urb.wakesSeen) {
-                return false;
-            }
-            break;
-        case Urb::Wait::Never:
-            return false;
-    }
-    DeviceReply reply = Access::answer(*device_, urb.transfer, urb.plan ? &*urb.plan : nullptr);
-    if (reply.nak) {
-        urb.wait = Urb::Wait::Nak;
-        urb.wakesSeen = wakes;
+    std::optional<DeviceReply> reply = tryAnswer(*device_, urb.hosted, msOf(now), wakes);
+    if (!reply) {
         return false;
     }
     // the transfer has ended at the device before its reply goes out, so
     // that a host that has read the reply never sees it still in flight
     Access::noteEnded(*device_);
-    int status = urbStatusOf(reply.usbError);
-    const DeviceTransfer& t = urb.transfer;
-    if (t.in) {
-        if (reply.data.size() > t.length) {
-            // a control answer stops at wLength; a bulk endpoint that sends
-            // more than the host asked for babbles
-            reply.data.resize(t.length);
-            if (status == 0 && t.kind != UsbTransferKind::Control) {
-                status = -EOVERFLOW;
-            }
-        }
-        auto actual = static_cast<uint32_t>(reply.data.size());
-        if (status == 0 && actual < t.length && (urb.flags & usbip::kShortNotOk) != 0) {
-            status = -EREMOTEIO;
-        }
-        replyLocked(urb, status, reply.data, actual);
-    } else {
-        replyLocked(urb, status, {}, status == 0 ? std::min(reply.accepted, t.length) : 0);
-    }
+    UrbOutcome o =
+        linuxUrbOutcome(urb.hosted.transfer, *reply, (urb.flags & usbip::kShortNotOk) != 0);
+    replyLocked(urb, o.status, reply->data, o.actual);
     return true;
 }
 
@@ -333,7 +283,7 @@ void UsbipServer::replyLocked(const Urb& urb, int status, const std::vector<uint
     reply.status = status;
     reply.actualLength = static_cast<int32_t>(actual);
     usbip::HeaderBytes bytes = usbip::encode(reply);
-    if (writeLocked(bytes.data(), bytes.size()) && urb.transfer.in && actual > 0) {
+    if (writeLocked(bytes.data(), bytes.size()) && urb.hosted.transfer.in && actual > 0) {
         writeLocked(in.data(), actual);
     }
 }

@@ -11,6 +11,7 @@
 // device's removal.
 #pragma once
 
+#include "sim/devices/hosted_transfer.h"
 #include "sim/devices/sim_device.h"
 #include "sim/usbip/usbip_protocol.h"
 
@@ -55,11 +56,7 @@ class UsbipServer {
     struct Urb {
         uint32_t seqnum = 0;
         uint32_t flags = 0;
-        DeviceTransfer transfer;
-        std::optional<FaultPlan> plan;
-        enum class Wait { New, Nak, Delayed, Never } wait = Wait::New;
-        uint64_t wakesSeen = 0;
-        Clock::time_point readyAt{};
+        HostedTransfer hosted;
     };
 
     bool readExact(void* buffer, size_t bytes);

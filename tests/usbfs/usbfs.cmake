@@ -11,7 +11,8 @@ if(NOT ZMX_UMOCKDEV_WRAPPER)
 endif()
 set(zmx_testbed ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/run_in_testbed.sh)
 
-add_executable(libusb_backend_tests ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/libusb_backend_test.cpp)
+add_executable(libusb_backend_tests ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/libusb_backend_test.cpp
+                                   ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/address_reuse_test.cpp)
 target_link_libraries(libusb_backend_tests PRIVATE emulated_platform PkgConfig::LIBUSB GTest::gtest
                                                    GTest::gtest_main)
 zmx_warnings(libusb_backend_tests)
@@ -25,6 +26,14 @@ foreach(scenario IN LISTS ZMX_SCENARIOS)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/same_transcript.sh $<TARGET_FILE:zmxsim>
                    ${scenario} --scale 0.02)
 endforeach()
+# The --verbose transcripts of the scenarios and the examples (none has a step
+# only one backend can play) and of the test bed's own fault scenario, over
+# both backends, compared after the masks of transcript_masks.tsv.
+file(GLOB zmx_example_scenarios CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.zmx)
+add_test(NAME libusb.transcripts
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/compare_transcripts.sh $<TARGET_FILE:zmxsim>
+                 ${ZMX_SCENARIOS} ${zmx_example_scenarios}
+                 ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/fidelity.zmx -- --scale 0.1)
 add_test(NAME libusb.e2e COMMAND ${zmx_testbed} $<TARGET_FILE:e2e_tests>)
 add_test(NAME libusb.stress COMMAND ${zmx_testbed} $<TARGET_FILE:stress_tests>
                                     --gtest_filter=RemovalUnderLoadRealTimeTest.*)

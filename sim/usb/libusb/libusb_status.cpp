@@ -21,7 +21,12 @@ DWORD usbErrorOf(const LibusbOutcome& o) {
         case LIBUSB_TRANSFER_TIMED_OUT:
             return USB_NOT_COMPLETE_ERROR;
         case LIBUSB_TRANSFER_NO_DEVICE:
+            return USB_DEVICE_NOT_RESPONDING_ERROR;
         case LIBUSB_TRANSFER_ERROR:
+            // libusb gives every transport error this one status (a missing
+            // handshake, CRC, bit-stuffing, PID, buffer overrun and underrun
+            // alike); on a real host it is nearly always a device that did
+            // not answer, which the driver's recovery is for
             return USB_DEVICE_NOT_RESPONDING_ERROR;
     }
     return USB_DEVICE_NOT_RESPONDING_ERROR;

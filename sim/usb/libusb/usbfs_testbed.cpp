@@ -1,6 +1,8 @@
 #include "sim/usb/libusb/usbfs_testbed.h"
 
+#include "sim/devices/hosted_transfer.h"
 #include "sim/machine.h"
+#include "sim/usb/libusb/usb_addresses.h"
 
 #include <umockdev.h>
 
@@ -16,19 +18,16 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 namespace sim {
 
-// The model's host-driver side, which the test bed plays instead of the bus.
+// The model's host-driver side, which the test bed plays instead of the bus;
+// the fault plans and the answers go through the rule the hosts share
+// (sim/devices/hosted_transfer.h).
 struct UsbfsDeviceAccess {
-    static std::optional<FaultPlan> takeFault(SimDevice& d, const DeviceTransfer& t) {
-        return d.takeFault(t);
-    }
-    static DeviceReply answer(SimDevice& d, const DeviceTransfer& t, const FaultPlan* plan) {
-        return d.answer(t, plan);
-    }
     static void connect(SimDevice& d, std::function<void()> waker) { d.connect(std::move(waker)); }
     static void disconnect(SimDevice& d) { d.disconnect(); }
     static void noteIssued(SimDevice& d) { d.noteIssued(); }
@@ -38,20 +37,6 @@ struct UsbfsDeviceAccess {
 namespace {
 
 using Access = UsbfsDeviceAccess;
-
-// The URB status a device's USB error code reads as in usbfs.
-int urbStatusOf(uint32_t usbError) {
-    switch (usbError) {
-        case USB_NO_ERROR:
-            return 0;
-        case USB_STALL_ERROR:
-            return -EPIPE;
-        case USB_DATA_OVERRUN_ERROR:
-            return -EOVERFLOW;
-        default:
-            return -EPROTO; // a transport error: the device did not answer properly
-    }
-}
 
 std::string hexOf(const std::vector<uint8_t>& bytes) {
     std::string text;
@@ -63,18 +48,26 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-// One URB the client submitted and has not reaped.
+// One URB the client submitted and has not reaped. libusb splits a bulk
+// transfer longer than 16 KiB into URBs of 16 KiB, the later ones flagged
+// as its continuation (usbfs without scatter-gather); the transfer as the
+// driver issued it is the first URB and its continuations.
 struct Urb {
     UMockdevIoctlData* data = nullptr;   // the usbdevfs_urb, kept across ioctls
     UMockdevIoctlData* buffer = nullptr; // its buffer
-    DeviceTransfer request;
-    std::optional<FaultPlan> plan;
-    enum class Wait { New, Nak, Delayed, Never } wait = Wait::New;
-    uint64_t wakesSeen = 0;
-    double readyAtMs = 0;
+    HostedTransfer hosted;
+    bool continuation = false; // USBDEVFS_URB_BULK_CONTINUATION
+    bool shortNotOk = false;   // USBDEVFS_URB_SHORT_NOT_OK
     int status = 0;
     uint32_t actual = 0;
     std::vector<uint8_t> in; // IN data of the answer
+};
+
+// The transfer an endpoint's URBs belong to: its plan, decided once at its
+// first URB, and the bytes its URBs have moved.
+struct TransferInProgress {
+    std::optional<FaultPlan> plan;
+    uint32_t moved = 0;
 };
 
 class Model {
@@ -102,7 +95,9 @@ class Model {
         }
         g_signal_handlers_disconnect_by_data(handler_, this);
         g_object_unref(handler_);
-        Access::disconnect(*sim_);
+        if (!pulledOut_) {
+            Access::disconnect(*sim_);
+        }
     }
 
     UMockdevIoctlBase* handler() const { return handler_; }
@@ -125,6 +120,11 @@ class Model {
         }
         pending_.clear();
         reaped_.wait_for(lock, std::chrono::seconds(5), [&] { return done_.empty(); });
+        if (!pulledOut_) {
+            // the model may be plugged in again, on another node
+            pulledOut_ = true;
+            Access::disconnect(*sim_);
+        }
     }
 
   private:
@@ -201,8 +201,11 @@ class Model {
         t.setup.bRequest = 1;
         t.setup.wValue = 0;
         t.setup.wIndex = static_cast<WORD>(endpoint & 0xFF);
-        DeviceReply reply = Access::answer(*sim_, t, nullptr);
-        int status = urbStatusOf(reply.usbError);
+        HostedTransfer request;
+        request.transfer = t;
+        request.planDecided = true; // the host's own request: no plan applies
+        std::optional<DeviceReply> reply = tryAnswer(*sim_, request, machine_.clock().nowMs(), 0);
+        int status = reply ? linuxUrbStatusOf(reply->usbError) : -ETIMEDOUT;
         umockdev_ioctl_client_complete(client, status == 0 ? 0 : -1, -status);
         return TRUE;
     }
@@ -216,7 +219,7 @@ class Model {
         auto u = new Urb;
         u->data = data;
         u->buffer = buffer;
-        DeviceTransfer& r = u->request;
+        DeviceTransfer& r = u->hosted.transfer;
         const uint8_t* bytes = buffer->data;
         if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8) {
             r.kind = UsbTransferKind::Control;
@@ -233,6 +236,8 @@ class Model {
         } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
             r.kind = UsbTransferKind::Bulk;
             r.endpoint = urb->endpoint;
+            u->continuation = (urb->flags & USBDEVFS_URB_BULK_CONTINUATION) != 0;
+            u->shortNotOk = (urb->flags & USBDEVFS_URB_SHORT_NOT_OK) != 0;
             r.in = (urb->endpoint & 0x80) != 0;
             r.length = static_cast<uint32_t>(urb->buffer_length);
             if (!r.in) {
@@ -249,8 +254,18 @@ class Model {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
         }
+        uint8_t queue = r.kind == UsbTransferKind::Control ? 0 : r.endpoint;
+        if (!u->continuation) {
+            disabled_.erase(queue);
+        } else if (disabled_.count(queue) != 0) {
+            // an earlier URB of this transfer failed: usbfs takes no more
+            // of its continuations
+            release(u);
+            umockdev_ioctl_client_complete(client, -1, EREMOTEIO);
+            return TRUE;
+        }
         Access::noteIssued(*sim_);
-        pending_[r.kind == UsbTransferKind::Control ? 0 : r.endpoint].push_back(u);
+        pending_[queue].push_back(u);
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
     }
@@ -262,63 +277,59 @@ class Model {
         for (auto& queue : pending_) {
             while (!queue.second.empty()) {
                 Urb* u = queue.second.front();
-                if (!answerLocked(*u, now, wakes)) {
+                if (!answerLocked(queue.first, *u, now, wakes)) {
                     break;
                 }
                 queue.second.pop_front();
                 Access::noteEnded(*sim_);
                 done_.push_back(u);
+                if (u->status < 0 && u->status != -ENOENT && u->status != -ECONNRESET &&
+                    queue.first != 0) {
+                    endTransferLocked(queue.first, queue.second);
+                }
             }
         }
     }
 
-    // One try at the device; true when the URB is done.
-    bool answerLocked(Urb& u, double now, uint64_t wakes) {
-        switch (u.wait) {
-            case Urb::Wait::New:
-                u.plan = Access::takeFault(*sim_, u.request);
-                if (u.plan && u.plan->action == FaultAction::LateAnswer) {
-                    u.wait = Urb::Wait::Delayed;
-                    u.readyAtMs = now + u.plan->delayMs;
-                    return false;
-                }
-                if (u.plan && u.plan->action == FaultAction::NeverAnswer) {
-                    u.wait = Urb::Wait::Never;
-                    return false;
-                }
-                break;
-            case Urb::Wait::Delayed:
-                if (now < u.readyAtMs) {
-                    return false;
-                }
-                break;
-            case Urb::Wait::Nak:
-                if (wakes == u.wakesSeen) {
-                    return false;
-                }
-                break;
-            case Urb::Wait::Never:
-                return false;
+    // An URB of a bulk transfer failed (or came back short where it must
+    // not): as usbfs does, its continuations still queued end unlinked and
+    // later ones are refused, until the endpoint's next transfer begins.
+    void endTransferLocked(uint8_t endpoint, std::deque<Urb*>& queue) {
+        while (!queue.empty() && queue.front()->continuation) {
+            Urb* u = queue.front();
+            queue.pop_front();
+            u->status = -ECONNRESET;
+            u->actual = 0;
+            u->in.clear();
+            Access::noteEnded(*sim_);
+            done_.push_back(u);
         }
-        DeviceReply reply = Access::answer(*sim_, u.request, u.plan ? &*u.plan : nullptr);
-        if (reply.nak) {
-            u.wait = Urb::Wait::Nak;
-            u.wakesSeen = wakes;
+        disabled_.insert(endpoint);
+    }
+
+    // One try at the device; true when the URB is done. The fault plan is
+    // decided at a transfer's first URB; its continuations follow it.
+    bool answerLocked(uint8_t endpoint, Urb& u, double now, uint64_t wakes) {
+        TransferInProgress& transfer = transfers_[endpoint];
+        bool first =
+            !u.continuation && u.hosted.wait == HostedTransfer::Wait::New && !u.hosted.planDecided;
+        if (u.continuation && !u.hosted.planDecided) {
+            u.hosted.plan = continuedPlan(transfer.plan, transfer.moved);
+            u.hosted.planDecided = true;
+        }
+        std::optional<DeviceReply> reply = tryAnswer(*sim_, u.hosted, now, wakes);
+        if (first) {
+            transfer.plan = u.hosted.plan;
+            transfer.moved = 0;
+        }
+        if (!reply) {
             return false;
         }
-        u.status = urbStatusOf(reply.usbError);
-        if (u.request.in) {
-            if (reply.data.size() > u.request.length) {
-                reply.data.resize(u.request.length);
-                if (u.status == 0) {
-                    u.status = -EOVERFLOW;
-                }
-            }
-            u.in = std::move(reply.data);
-            u.actual = static_cast<uint32_t>(u.in.size());
-        } else {
-            u.actual = std::min(reply.accepted, u.request.length);
-        }
+        UrbOutcome o = linuxUrbOutcome(u.hosted.transfer, *reply, u.shortNotOk);
+        u.status = o.status;
+        u.actual = o.actual;
+        u.in = std::move(reply->data);
+        transfer.moved += o.actual;
         return true;
     }
 
@@ -345,7 +356,7 @@ class Model {
         urb->status = u->status;
         urb->actual_length = static_cast<int>(u->actual);
         if (!u->in.empty()) {
-            size_t offset = u->request.kind == UsbTransferKind::Control ? 8 : 0;
+            size_t offset = u->hosted.transfer.kind == UsbTransferKind::Control ? 8 : 0;
             std::memcpy(u->buffer->data + offset, u->in.data(), u->in.size());
             // the client's own buffer (the test bed shares its address space)
             std::memcpy(static_cast<uint8_t*>(urb->buffer) + offset, u->in.data(), u->in.size());
@@ -390,8 +401,11 @@ class Model {
     std::mutex mutex_;
     std::condition_variable reaped_;
     bool removed_ = false;
+    bool pulledOut_ = false;
     std::map<uint8_t, std::deque<Urb*>> pending_; // by endpoint, 0: control
-    std::deque<Urb*> done_;                       // to be reaped
+    std::map<uint8_t, TransferInProgress> transfers_;
+    std::set<uint8_t> disabled_; // endpoints whose current transfer failed
+    std::deque<Urb*> done_;      // to be reaped
 };
 
 class Testbed final : public UsbfsTestbed {
@@ -402,20 +416,28 @@ class Testbed final : public UsbfsTestbed {
         // and the models' last references then go here
         g_object_unref(testbed_);
         models_.clear();
+        retired_.clear();
     }
 
     bool present(std::shared_ptr<SimDevice> device, int& bus, int& address) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        address = nextAddress_++;
+        std::string reason;
+        address = addresses_.take(reason);
+        if (address == 0) {
+            const USB_DEVICE_DESCRIPTOR& d = device->description().device;
+            std::fprintf(stderr, "usbfs test bed: cannot plug %04x:%04x: %s\n", d.idVendor,
+                         d.idProduct, reason.c_str());
+            return false;
+        }
         bus = 1;
         auto model = std::make_unique<Model>(machine_, device, address);
-        char node[64];
-        std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", address);
+        std::string node = nodeOf(address);
         GError* error = nullptr;
-        if (!umockdev_testbed_attach_ioctl(testbed_, node, model->handler(), &error)) {
-            std::fprintf(stderr, "usbfs test bed: %s: %s\n", node,
+        if (!umockdev_testbed_attach_ioctl(testbed_, node.c_str(), model->handler(), &error)) {
+            std::fprintf(stderr, "usbfs test bed: %s: %s\n", node.c_str(),
                          error != nullptr ? error->message : "attach failed");
             g_clear_error(&error);
+            addresses_.release(address);
             return false;
         }
         const DeviceDescription& d = device->description();
@@ -443,6 +465,8 @@ class Testbed final : public UsbfsTestbed {
             std::fprintf(stderr, "usbfs test bed: %s\n",
                          error != nullptr ? error->message : "add failed");
             g_clear_error(&error);
+            umockdev_testbed_detach_ioctl(testbed_, node.c_str(), nullptr);
+            addresses_.release(address);
             return false;
         }
         models_[address] = std::move(model);
@@ -465,17 +489,36 @@ class Testbed final : public UsbfsTestbed {
         // libusb fails transfers in flight only from what the node reports:
         // the device ends them itself, as a pulled device does
         model->pullOut();
-        char path[64];
-        std::snprintf(path, sizeof path, "/sys/devices/usb1/1-%d", model->address());
-        umockdev_testbed_uevent(testbed_, path, "remove");
+        int address = model->address();
+        std::string path = "/sys/devices/usb1/1-" + std::to_string(address);
+        umockdev_testbed_uevent(testbed_, path.c_str(), "remove");
+        // the address is free again: its node and its device go, and the
+        // model's handler stays until the end for a client that still
+        // holds the old node open
+        umockdev_testbed_detach_ioctl(testbed_, nodeOf(address).c_str(), nullptr);
+        umockdev_testbed_remove_device(testbed_, path.c_str());
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = models_.find(address);
+        if (it != models_.end()) {
+            retired_.push_back(std::move(it->second));
+            models_.erase(it);
+            addresses_.release(address);
+        }
     }
 
   private:
     Machine& machine_;
     UMockdevTestbed* testbed_;
     std::mutex mutex_;
-    std::map<int, std::unique_ptr<Model>> models_;
-    int nextAddress_ = 2;
+    static std::string nodeOf(int address) {
+        char node[64];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", address);
+        return node;
+    }
+
+    UsbAddresses addresses_{1};
+    std::map<int, std::unique_ptr<Model>> models_; // by address
+    std::vector<std::unique_ptr<Model>> retired_;  // unplugged
 };
 
 } // namespace
