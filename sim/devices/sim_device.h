@@ -144,8 +144,9 @@ class SimDevice {
 
   private:
     friend class UsbBus;
-    friend struct UsbfsDeviceAccess; // the usbfs test bed answers with the model
-    friend struct UsbipDeviceAccess; // so does the USB/IP server
+    friend struct UsbfsDeviceAccess;  // the usbfs test bed answers with the model
+    friend struct UsbipDeviceAccess;  // so does the USB/IP server
+    friend struct GadgetDeviceAccess; // and the FunctionFS gadget
 
     // Called by the host driver.
     std::optional<FaultPlan> takeFault(const DeviceTransfer& transfer);
