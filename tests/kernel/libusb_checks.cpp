@@ -49,6 +49,7 @@ class KernelDevice : public ::testing::Test {
             ((address & 0x80) != 0 ? bulkInAddress : bulkOutAddress) = address;
         }
         libusb_free_config_descriptor(c);
+        std::printf("bulk OUT 0x%02x, bulk IN 0x%02x\n", bulkOutAddress, bulkInAddress);
     }
     static void TearDownTestSuite() {
         if (handle_ != nullptr) {
