@@ -30,6 +30,11 @@ int AioContext::submit(iocb& cb) {
     return n < 0 ? errno : EAGAIN;
 }
 
+int AioContext::submit(iocb** list, int count) {
+    long n = syscall(SYS_io_submit, ctx_, static_cast<long>(count), list);
+    return n < 0 ? -errno : static_cast<int>(n);
+}
+
 int AioContext::wait(io_event* events, int max, int timeoutMs) {
     timespec timeout{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
     long n = syscall(SYS_io_getevents, ctx_, 1L, static_cast<long>(max), events, &timeout);

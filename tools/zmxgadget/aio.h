@@ -22,6 +22,8 @@ class AioContext {
     bool ok() const { return ctx_ != 0; }
     // 0, or the errno of the submission.
     int submit(iocb& cb);
+    // Several at once: how many were queued (from the first), or -errno.
+    int submit(iocb** list, int count);
     // Up to `max` completions within `timeoutMs`: their count, or -errno.
     int wait(io_event* events, int max, int timeoutMs);
     void cancel(iocb& cb);

@@ -395,15 +395,20 @@ void FunctionServer::outLoop(EndpointFile endpoint) {
             (le16toh(desc.wMaxPacketSize) & 0x7FF) != 0) {
             packet = le16toh(desc.wMaxPacketSize) & 0x7FF;
         }
-        while (!slots[tail].queued) {
-            Slot& s = slots[tail];
+        // every free slot queued again, in one call
+        std::vector<iocb*> batch;
+        for (size_t i = tail; !slots[i].queued && batch.size() < kOutWindow;
+             i = (i + 1) % kOutWindow) {
+            Slot& s = slots[i];
             s.buffer.resize(packet);
             AioContext::prepare(s.cb, endpoint.fd, true, s.buffer.data(), packet);
-            if (aio.submit(s.cb) != 0) {
-                break;
-            }
-            s.queued = true;
-            s.done = false;
+            s.cb.aio_data = i;
+            batch.push_back(&s.cb);
+        }
+        int queued = batch.empty() ? 0 : aio.submit(batch.data(), static_cast<int>(batch.size()));
+        for (int i = 0; i < queued; ++i) {
+            slots[tail].queued = true;
+            slots[tail].done = false;
             tail = (tail + 1) % kOutWindow;
         }
         if (!slots[head].queued) {
@@ -413,25 +418,30 @@ void FunctionServer::outLoop(EndpointFile endpoint) {
         }
         int n = aio.wait(events.data(), static_cast<int>(events.size()), kPollMs);
         for (int i = 0; i < n; ++i) {
-            auto* cb = reinterpret_cast<iocb*>(
-                static_cast<uintptr_t>(events[static_cast<size_t>(i)].data));
-            for (Slot& s : slots) {
-                if (&s.cb == cb) {
-                    s.done = true;
-                    s.result = events[static_cast<size_t>(i)].res;
-                }
+            const io_event& e = events[static_cast<size_t>(i)];
+            if (e.data < kOutWindow) {
+                slots[e.data].done = true;
+                slots[e.data].result = e.res;
             }
         }
-        // packets go to the model in the order they came
+        // the packets go to the model in the order they came, those of one
+        // host transfer (full packets up to a short one) together
+        std::vector<uint8_t> bytes;
         while (slots[head].queued && slots[head].done) {
             Slot& s = slots[head];
             s.queued = false;
             head = (head + 1) % kOutWindow;
             if (s.result > 0) {
-                std::vector<uint8_t> bytes(
-                    s.buffer.begin(), s.buffer.begin() + static_cast<std::ptrdiff_t>(s.result));
-                deliver(endpoint, std::move(bytes), generation);
+                bytes.insert(bytes.end(), s.buffer.begin(),
+                             s.buffer.begin() + static_cast<std::ptrdiff_t>(s.result));
             }
+            if (s.result < static_cast<int64_t>(packet) && !bytes.empty()) {
+                deliver(endpoint, std::move(bytes), generation);
+                bytes.clear();
+            }
+        }
+        if (!bytes.empty()) {
+            deliver(endpoint, std::move(bytes), generation);
         }
     }
     for (Slot& s : slots) {
