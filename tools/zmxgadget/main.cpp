@@ -165,6 +165,9 @@ int main(int argc, char** argv) {
         std::thread signalThread([&] {
             int sig = 0;
             sigwait(&signals, &sig);
+            // the host sees the device leave first; the function's pending
+            // transfers end with it, so the endpoint threads are free to go
+            gadget.unbind();
             server.stop();
         });
         std::string reason = server.run();
