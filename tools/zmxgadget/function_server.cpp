@@ -3,6 +3,7 @@
 #include "tools/zmxgadget/aio.h"
 #include "tools/zmxgadget/device_access.h"
 #include "tools/zmxgadget/ep0_dispatch.h"
+#include "tools/zmxgadget/in_answers.h"
 
 #include <linux/usb/functionfs.h>
 #include <poll.h>
@@ -275,23 +276,30 @@ void FunctionServer::inLoop(EndpointFile endpoint) {
         std::fprintf(stderr, "zmxgadget: io_setup: %s\n", std::strerror(errno));
         return;
     }
+    InAnswers answers(*device_, endpoint.address, kInChunk);
     uint64_t generation = 0;
     while (waitEnabled(generation)) {
-        sim::DeviceTransfer t;
-        t.kind = sim::UsbTransferKind::Bulk;
-        t.endpoint = endpoint.address;
-        t.in = true;
-        t.length = kInChunk;
-        std::optional<sim::FaultPlan> plan = Access::takeFault(*device_, t);
-        const sim::FaultPlan* p = plan ? &*plan : nullptr;
-        if (p != nullptr && p->action == sim::FaultAction::Stall) {
-            Access::answer(*device_, t, p);
-            // the halt is the controller's now: the host clears it there
-            device_->setEndpointHalted(endpoint.address, false);
+        InStep step;
+        while (!stopping_.load()) {
+            uint64_t wakes = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                wakes = wakes_;
+            }
+            step = answers.next();
+            if (step.kind != InStep::Kind::NotYet || !waitWake(wakes, generation)) {
+                break;
+            }
+        }
+        if (step.kind == InStep::Kind::NotYet) {
+            answers.abandon(); // a new session, or the end
+            continue;
+        }
+        if (step.kind == InStep::Kind::Halt) {
             halt(endpoint);
             continue;
         }
-        if (p != nullptr && p->action == sim::FaultAction::NeverAnswer) {
+        if (step.kind == InStep::Kind::Silence) {
             char line[96];
             std::snprintf(line, sizeof line,
                           "endpoint %02x answers no more until the host configures the device",
@@ -300,37 +308,11 @@ void FunctionServer::inLoop(EndpointFile endpoint) {
             waitNewGeneration(generation);
             continue;
         }
-        sim::DeviceReply reply;
-        bool answered = false;
-        while (!stopping_.load()) {
-            uint64_t wakes = 0;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                wakes = wakes_;
-            }
-            reply = Access::answer(*device_, t, p);
-            if (!reply.nak) {
-                answered = true;
-                break;
-            }
-            if (!waitWake(wakes, generation)) {
-                break;
-            }
-        }
-        if (!answered) {
-            continue;
-        }
-        if (reply.usbError != USB_NO_ERROR) {
-            device_->setEndpointHalted(endpoint.address, false);
-            halt(endpoint);
-            continue;
-        }
-        if (p != nullptr && p->action == sim::FaultAction::LateAnswer &&
-            !sleepFor(p->delayMs, generation)) {
+        if (step.delayMs > 0 && !sleepFor(step.delayMs, generation)) {
             continue;
         }
         iocb cb{};
-        AioContext::prepare(cb, endpoint.fd, false, reply.data.data(), reply.data.size());
+        AioContext::prepare(cb, endpoint.fd, false, step.data.data(), step.data.size());
         if (aio.submit(cb) != 0) {
             continue; // disabled meanwhile: the answer goes with the session
         }
