@@ -140,6 +140,12 @@ void FunctionServer::stop() {
     changed_.notify_all();
 }
 
+void FunctionServer::onWake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++wakes_;
+    changed_.notify_all();
+}
+
 void FunctionServer::setEnabled(bool enabled) {
     std::lock_guard<std::mutex> lock(mutex_);
     enabled_ = enabled;
@@ -175,11 +181,7 @@ void FunctionServer::waitNewGeneration(uint64_t generation) {
 }
 
 std::string FunctionServer::run() {
-    Access::connect(*device_, [this] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++wakes_;
-        changed_.notify_all();
-    });
+    Access::connect(*device_, [this] { onWake(); });
     for (const EndpointFile& e : endpoints_) {
         if ((e.address & 0x80) != 0) {
             threads_.emplace_back([this, e] { inLoop(e); });
@@ -216,11 +218,7 @@ std::string FunctionServer::run() {
         switch (event.type) {
             case FUNCTIONFS_ENABLE:
                 // the host has configured the device: a new bus session
-                Access::connect(*device_, [this] {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    ++wakes_;
-                    changed_.notify_all();
-                });
+                Access::connect(*device_, [this] { onWake(); });
                 setEnabled(true);
                 note("ENABLE: the host configured the device");
                 break;

@@ -51,6 +51,8 @@ class FunctionServer {
     bool sleepFor(double ms, uint64_t generation);
     void waitNewGeneration(uint64_t generation);
     void setEnabled(bool enabled);
+    // The model's wake(): a transfer it NAKed may be answered now.
+    void onWake();
     void inLoop(EndpointFile endpoint);
     void outLoop(EndpointFile endpoint);
     void halt(const EndpointFile& endpoint);
