@@ -94,8 +94,8 @@ class Ep0File : public Ep0Port {
         return !stopping_.load();
     }
     void withhold() override {
-        // the events already read signalled the eventfd too
-        drain(eventFd_);
+        // the eventfd was drained before the setup packet was read: what
+        // it counts now came after it
         pollfd fds[2] = {{eventFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
         }
@@ -203,6 +203,9 @@ std::string FunctionServer::run() {
         if (stopping_.load()) {
             break;
         }
+        // the events queued so far signalled the eventfd: a wait for the
+        // next one (withhold) counts only those after this read
+        drain(eventFd_);
         usb_functionfs_event event{};
         ssize_t n = ::read(ep0_, &event, sizeof event);
         if (n < 0) {
