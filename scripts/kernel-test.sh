@@ -7,6 +7,11 @@
 # enumerated (tests/kernel/guest_init.sh says what runs).
 #
 #   scripts/kernel-test.sh [BUILD_DIR]        default: build
+#   scripts/kernel-test.sh --route gadget [BUILD_DIR]
+#
+# --route gadget boots the gadget modules instead (dummy_hcd, usb_f_fs) and
+# serves the model with zmxgadget through FunctionFS on dummy_udc, the host
+# side over dummy_hcd (tests/kernel/gadget_init.sh says what runs).
 #
 # Environment: ZMX_KERNEL_ROUNDS (removal rounds, default 3),
 # ZMX_KERNEL_TIMEOUT (seconds for the whole boot-to-power-off, default 300),
@@ -16,6 +21,17 @@
 # guest's: 0 when every run passed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+route=usbip
+if [[ "${1:-}" == --route ]]; then
+    route="${2:?--route usbip|gadget}"
+    shift 2
+fi
+# what each route boots: its server, its modules, its /init
+case "$route" in
+usbip) server=zmxusbip module_names=(vhci-hcd) init_script=guest_init.sh ;;
+gadget) server=zmxgadget module_names=(dummy_hcd usb_f_fs) init_script=gadget_init.sh ;;
+*) echo "kernel-test: --route is usbip or gadget" >&2 && exit 2 ;;
+esac
 build="$(cd "${1:-$root/build}" && pwd)"
 rounds="${ZMX_KERNEL_ROUNDS:-3}"
 limit="${ZMX_KERNEL_TIMEOUT:-300}"
@@ -35,7 +51,7 @@ kernel="$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)"
 version="${kernel#/boot/vmlinuz-}"
 modules="/lib/modules/$version"
 [[ -f "$modules/modules.dep" ]] || fail "$modules/modules.dep is missing"
-for binary in zmxsim zmxusbip kernel_libusb_checks; do
+for binary in zmxsim "$server" kernel_libusb_checks; do
     [[ -x "$build/bin/$binary" ]] || fail "$build/bin/$binary is missing (build it first)"
 done
 
@@ -58,7 +74,7 @@ copy_with_libraries() {
 }
 udevd="$(command -v systemd-udevd || echo /lib/systemd/systemd-udevd)"
 copy_with_libraries "$udevd" "$image/bin/systemd-udevd"
-for file in "$build"/bin/{zmxsim,zmxusbip,kernel_libusb_checks} "$build"/bin/*.so; do
+for file in "$build"/bin/{zmxsim,"$server",kernel_libusb_checks} "$build"/bin/*.so; do
     copy_with_libraries "$file" "$image/zmx/bin/"
 done
 # debug information is most of a debug build's size; the guest needs none
@@ -77,9 +93,12 @@ load() {
     cp "$modules/$path" "$image/zmx/modules/"
     basename "$path" >>"$image/zmx/modules.order"
 }
-vhci="$(awk -F: '$1 ~ /\/vhci-hcd\.ko/ { print $1 }' "$modules/modules.dep")"
-[[ -n "$vhci" ]] || fail "the kernel $version has no vhci-hcd module"
-load "$vhci"
+for name in "${module_names[@]}"; do
+    path="$(awk -F: -v m="/$name.ko" 'index($1, m) == length($1) - length(m) + 1 { print $1 }' \
+        "$modules/modules.dep")"
+    [[ -n "$path" ]] || fail "the kernel $version has no $name module"
+    load "$path"
+done
 case "$(cat "$image/zmx/modules/"* | head -c 4 | od -An -c | tr -d ' ')" in
 *ELF*) ;;
 *) fail "the modules are compressed; the initramfs wants plain .ko files" ;;
@@ -88,7 +107,7 @@ esac
 cp "$root"/tests/kernel/*.zmx "$image/zmx/scenarios/"
 cp "$root"/tests/scenarios/{vendor_sweep,access_and_open_rules,removal_with_reader}.zmx \
     "$image/zmx/scenarios/"
-cp "$root/tests/kernel/guest_init.sh" "$image/init"
+cp "$root/tests/kernel/$init_script" "$image/init"
 chmod +x "$image/init"
 (cd "$image" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio"
 
@@ -111,7 +130,7 @@ if [[ "${ZMX_KERNEL_KVM:-0}" == 1 && -w /dev/kvm ]]; then
     fi
 fi
 
-echo "kernel-test: booting $kernel ($accel, $(du -h "$work/initrd.cpio" | cut -f1) initramfs)"
+echo "kernel-test: booting $kernel ($route route, $accel, $(du -h "$work/initrd.cpio" | cut -f1) initramfs)"
 start=$(date +%s%N)
 set +e
 boot "$accel" "$limit" | tee "$work/console.log"

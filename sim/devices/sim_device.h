@@ -147,6 +147,7 @@ class SimDevice {
     friend struct UsbfsDeviceAccess;  // the usbfs test bed answers with the model
     friend struct UsbipDeviceAccess;  // so does the USB/IP server
     friend struct HostedDeviceAccess; // with the fault-plan rule both share
+    friend struct GadgetDeviceAccess; // and the FunctionFS gadget
 
     // Called by the host driver.
     std::optional<FaultPlan> takeFault(const DeviceTransfer& transfer);

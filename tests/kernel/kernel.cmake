@@ -21,6 +21,14 @@ add_test(NAME kernel.usbip COMMAND ${CMAKE_SOURCE_DIR}/scripts/kernel-test.sh ${
 set_tests_properties(kernel.usbip PROPERTIES LABELS kernel TIMEOUT 420 RUN_SERIAL TRUE
                      ENVIRONMENT "ZMX_KERNEL_ROUNDS=3;ZMX_KERNEL_TIMEOUT=360")
 
+# The gadget route: the loopback model served by zmxgadget through FunctionFS
+# on dummy_hcd's device side, the same checks and the scenarios whose
+# faults a gadget can make over its host side (tests/kernel/gadget_init.sh).
+add_test(NAME kernel.gadget COMMAND ${CMAKE_SOURCE_DIR}/scripts/kernel-test.sh --route gadget
+                                    ${CMAKE_BINARY_DIR})
+set_tests_properties(kernel.gadget PROPERTIES LABELS kernel TIMEOUT 300 RUN_SERIAL TRUE
+                     ENVIRONMENT "ZMX_KERNEL_ROUNDS=3;ZMX_KERNEL_TIMEOUT=240")
+
 # libusb's own checks against the device in the guest (built here, run there).
 add_executable(kernel_libusb_checks ${CMAKE_CURRENT_SOURCE_DIR}/kernel/libusb_checks.cpp)
 target_link_libraries(kernel_libusb_checks PRIVATE PkgConfig::LIBUSB GTest::gtest GTest::gtest_main)

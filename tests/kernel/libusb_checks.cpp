@@ -2,12 +2,17 @@
 // in the kernel leg's guest against the device zmxusbip attached to
 // vhci_hcd's port 0 (never on the host, which has no such device). The
 // tests run in their order of declaration; the last one pulls the device.
+// The gadget route runs them too, over dummy_hcd: there the controller
+// numbers the bulk endpoints itself, and ZMX_UNPLUG ("FILE=VALUE") names
+// the sysfs write that pulls the device (its port's "disable").
 #include <gtest/gtest.h>
 
 #include <libusb.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <fstream>
 #include <vector>
 
@@ -15,8 +20,8 @@ namespace {
 
 constexpr uint16_t kVendorId = 0x3C7D;
 constexpr uint16_t kProductId = 0x9A42;
-constexpr uint8_t kBulkOut = 0x01;
-constexpr uint8_t kBulkIn = 0x81;
+uint8_t bulkOutAddress = 0x01; // as the configuration descriptor has them
+uint8_t bulkInAddress = 0x81;
 constexpr unsigned kTimeoutMs = 5000;
 
 std::vector<uint8_t> pattern(size_t size, unsigned seed) {
@@ -36,6 +41,15 @@ class KernelDevice : public ::testing::Test {
         handle_ = libusb_open_device_with_vid_pid(ctx_, kVendorId, kProductId);
         ASSERT_NE(handle_, nullptr) << "no device 3c7d:9a42 (is zmxusbip attached?)";
         ASSERT_EQ(libusb_claim_interface(handle_, 0), 0);
+        libusb_config_descriptor* c = nullptr;
+        ASSERT_EQ(libusb_get_active_config_descriptor(libusb_get_device(handle_), &c), 0);
+        const libusb_interface_descriptor& itf = c->interface[0].altsetting[0];
+        for (int e = 0; e < itf.bNumEndpoints; ++e) {
+            uint8_t address = itf.endpoint[e].bEndpointAddress;
+            ((address & 0x80) != 0 ? bulkInAddress : bulkOutAddress) = address;
+        }
+        libusb_free_config_descriptor(c);
+        std::printf("bulk OUT 0x%02x, bulk IN 0x%02x\n", bulkOutAddress, bulkInAddress);
     }
     static void TearDownTestSuite() {
         if (handle_ != nullptr) {
@@ -96,11 +110,11 @@ TEST_F(KernelDevice, OneMebibyteLoopsBackInOrder) {
         std::vector<uint8_t> out = pattern(1 << 20, round);
         int moved = 0;
         auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(bulk(kBulkOut, out, moved), 0);
+        ASSERT_EQ(bulk(bulkOutAddress, out, moved), 0);
         ASSERT_EQ(moved, 1 << 20);
         auto mid = std::chrono::steady_clock::now();
         std::vector<uint8_t> in(1 << 20);
-        ASSERT_EQ(bulk(kBulkIn, in, moved), 0);
+        ASSERT_EQ(bulk(bulkInAddress, in, moved), 0);
         ASSERT_EQ(moved, 1 << 20);
         auto end = std::chrono::steady_clock::now();
         EXPECT_EQ(in, out) << round;
@@ -114,18 +128,20 @@ TEST_F(KernelDevice, OneMebibyteLoopsBackInOrder) {
 
 TEST_F(KernelDevice, HaltedInEndpointStallsUntilCleared) {
     // SET_FEATURE(ENDPOINT_HALT) to bulk IN: the model halts it
-    ASSERT_EQ(libusb_control_transfer(handle_, 0x02, 3, 0, kBulkIn, nullptr, 0, kTimeoutMs), 0);
+    ASSERT_EQ(libusb_control_transfer(handle_, 0x02, 3, 0, bulkInAddress, nullptr, 0, kTimeoutMs),
+              0);
     uint8_t status[2] = {};
-    ASSERT_EQ(libusb_control_transfer(handle_, 0x82, 0, 0, kBulkIn, status, 2, kTimeoutMs), 2);
+    ASSERT_EQ(libusb_control_transfer(handle_, 0x82, 0, 0, bulkInAddress, status, 2, kTimeoutMs),
+              2);
     EXPECT_EQ(status[0], 1);
     std::vector<uint8_t> in(64);
     int moved = 0;
-    EXPECT_EQ(bulk(kBulkIn, in, moved), LIBUSB_ERROR_PIPE);
-    ASSERT_EQ(libusb_clear_halt(handle_, kBulkIn), 0);
+    EXPECT_EQ(bulk(bulkInAddress, in, moved), LIBUSB_ERROR_PIPE);
+    ASSERT_EQ(libusb_clear_halt(handle_, bulkInAddress), 0);
     std::vector<uint8_t> out = {1, 2, 3};
-    ASSERT_EQ(bulk(kBulkOut, out, moved), 0);
+    ASSERT_EQ(bulk(bulkOutAddress, out, moved), 0);
     in.resize(3);
-    ASSERT_EQ(bulk(kBulkIn, in, moved), 0);
+    ASSERT_EQ(bulk(bulkInAddress, in, moved), 0);
     EXPECT_EQ(in, out);
 }
 
@@ -133,20 +149,26 @@ void LIBUSB_CALL ended(libusb_transfer* transfer) {
     *static_cast<int*>(transfer->user_data) = transfer->status;
 }
 
-// Last: pulls the device out of vhci_hcd's port 0 with a read pending.
+// Last: pulls the device out of vhci_hcd's port 0 (or as ZMX_UNPLUG says)
+// with a read pending.
 TEST_F(KernelDevice, DetachEndsAPendingReadWithNoDevice) {
     std::vector<uint8_t> in(512);
     int status = -1;
     libusb_transfer* t = libusb_alloc_transfer(0);
-    libusb_fill_bulk_transfer(t, handle_, kBulkIn, in.data(), static_cast<int>(in.size()), ended,
-                              &status, 0);
+    libusb_fill_bulk_transfer(t, handle_, bulkInAddress, in.data(), static_cast<int>(in.size()),
+                              ended, &status, 0);
     ASSERT_EQ(libusb_submit_transfer(t), 0);
     timeval poll{0, 100000};
     libusb_handle_events_timeout_completed(ctx_, &poll, nullptr);
     EXPECT_EQ(status, -1) << "the read ended with nothing to read";
     {
-        std::ofstream detach("/sys/devices/platform/vhci_hcd.0/detach");
-        detach << "0";
+        std::string unplug = "/sys/devices/platform/vhci_hcd.0/detach=0";
+        if (const char* given = std::getenv("ZMX_UNPLUG")) {
+            unplug = given;
+        }
+        size_t eq = unplug.rfind('=');
+        std::ofstream detach(unplug.substr(0, eq));
+        detach << unplug.substr(eq + 1);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (status == -1 && std::chrono::steady_clock::now() < deadline) {
