@@ -15,20 +15,21 @@
 // carries one packet at a time, as a USB 2.0 host controller whose root
 // ports all hang off its one schedule: a full-speed device on a root port
 // is served at full-speed signalling, so each of its packets holds the
-// controller's wire for a full-speed slot (1/19 ms: as long as 5.5
-// high-speed packets of 512 bytes, for a packet of 64 bytes; 12 Mb/s against
-// 480), and no high-speed packet goes meanwhile. The
-// 1 ms frame is the unit both speeds have in common: it holds 8 microframes
-// (each 247 ticks of the 1976 a frame has: a high-speed slot is 19 ticks, a
-// full-speed slot 104). A high-speed packet stays inside its microframe and
-// a full-speed packet inside its frame; a full-speed packet may straddle a
-// microframe boundary, as full-speed devices see only the 1 ms frames. When
-// both speeds have a packet waiting, the wire serves them in turn, a packet
-// each; within one speed the transfers go in the order they reached the
-// bus, as above. So each speed alone keeps the timing and the limit above,
-// and two speeds busy at once each take longer than alone, by the wire time
-// the other's packets take. A transfer that arrives moves the end of those
-// already on the bus that it shares the wire with (placement reports them).
+// controller's wire for a full-speed slot (1/19 ms, for 64 bytes at 12 Mb/s:
+// as long as 5.5 high-speed packets of 512 bytes at 480 Mb/s), and no
+// high-speed packet goes meanwhile. The 1 ms frame is the unit both speeds
+// have in common: it holds 8 microframes (each 247 ticks of the 1976 a frame
+// has: a high-speed slot is 19 ticks, a full-speed slot 104). A high-speed
+// packet stays inside its microframe and a full-speed packet inside its
+// frame; a full-speed packet may straddle a microframe boundary, as
+// full-speed devices see only the 1 ms frames. When both speeds have a
+// packet waiting, the wire serves them in turn, a packet each; within one
+// speed the transfers go in the order they reached the bus, as above. So
+// each speed alone keeps the timing and the limit above, and two speeds
+// busy at once each take longer than alone, by the wire time the other's
+// packets take. A transfer that arrives moves the end of those already on
+// the bus that it shares the wire with, and one that ends early gives back
+// the time it has not used (takeMoves reports the transfers moved).
 // Only bulk and control transfers are modelled (no periodic reservations).
 //
 // Not modelled: a full-speed device behind a high-speed hub, whose
@@ -38,7 +39,6 @@
 // own: its devices' transfers never move those of another controller.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -107,8 +107,6 @@ class BusSchedule {
     void withdraw(uint64_t key, double nowMs);
     // The transfers whose end moved since the last call, with their new ends.
     std::vector<BusMove> takeMoves();
-    // Transfers with packets still to go or one on the wire.
-    size_t transfersOnBus() const { return entries_.size(); }
 
   private:
     struct Entry {
