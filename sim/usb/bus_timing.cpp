@@ -211,6 +211,9 @@ void BusSchedule::withdraw(uint64_t key, double nowMs) {
     advanceTo(tickAt(nowMs));
     for (Entry& e : entries_) {
         if (e.key == key) {
+            if (e.left == 0) {
+                return; // every packet went: nothing to give back
+            }
             e.left = 0;
             e.foreseenEnd = e.endTick;
             foresee(key);
