@@ -73,6 +73,7 @@ UsbBus::UsbBus(Machine& machine, UsbWireLog& wire, unsigned controller)
     spareBuffers_.reserve(kSpareBuffers);
     looks_.reserve(64);
     deadlines_.reserve(64);
+    onBus_.reserve(64);
     thread_ = EmulatedThread(machine.clock(), [this] { run(); });
     setCompletionThreadLocked(thread_.id());
 }
@@ -195,7 +196,12 @@ void UsbBus::endedLocked(UsbTransfer& base, std::vector<uint8_t> spare) {
     if (t.busKey != 0) {
         // one that ended before its last packet (cancelled, its device gone,
         // its pipe closed) gives back the bus time it has not used
-        onBus_.erase(t.busKey);
+        auto it = std::find_if(onBus_.begin(), onBus_.end(),
+                               [&](const auto& entry) { return entry.first == t.busKey; });
+        if (it != onBus_.end()) {
+            *it = onBus_.back();
+            onBus_.pop_back();
+        }
         schedule_.withdraw(t.busKey, machine_.clock().nowMs());
         t.busKey = 0;
         applyBusMovesLocked();
@@ -467,7 +473,7 @@ void UsbBus::askDeviceLocked(std::unique_lock<std::mutex>& lock,
         t->onBus = std::move(reply);
         t->readyAtMs = placed.endMs;
         t->busKey = placed.key;
-        onBus_[placed.key] = t.get();
+        onBus_.emplace_back(placed.key, t.get());
         moveLocked(*t, TransferStage::OnWire, OnBus);
         lookAtLaterLocked(t->device, placed.endMs);
         applyBusMovesLocked();
@@ -517,7 +523,8 @@ BusPlacement UsbBus::busPlaceLocked(const Transfer& t, const DeviceReply& reply,
 
 void UsbBus::applyBusMovesLocked() {
     for (const BusMove& move : schedule_.takeMoves()) {
-        auto it = onBus_.find(move.key);
+        auto it = std::find_if(onBus_.begin(), onBus_.end(),
+                               [&](const auto& entry) { return entry.first == move.key; });
         if (it == onBus_.end()) {
             continue;
         }

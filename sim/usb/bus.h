@@ -192,8 +192,9 @@ class UsbBus final : public UsbTransferCore {
     // takes the address of one that left)
     std::map<const SimDevice*, std::pair<std::shared_ptr<SimDevice>, BusSpeed>> deviceSpeeds_;
     BusSchedule schedule_; // the bus's time, shared by the devices of every speed
-    // OnBus transfers by their key in schedule_
-    std::map<uint64_t, Transfer*> onBus_;
+    // OnBus transfers with their keys in schedule_ (a few: one or so per
+    // device; kept for its room, as a transfer's turn-around allocates nothing)
+    std::vector<std::pair<uint64_t, Transfer*>> onBus_;
     bool stopped_ = false;
     EmulatedThread thread_;
 };

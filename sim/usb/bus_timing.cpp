@@ -170,18 +170,17 @@ void BusSchedule::advanceTo(int64_t nowTick) {
         entries_.end());
 }
 
-std::vector<BusSchedule::Entry> BusSchedule::foresee(uint64_t except) {
-    std::vector<Entry> foreseen = entries_;
+void BusSchedule::foresee(uint64_t except) {
+    foreseen_.assign(entries_.begin(), entries_.end());
     Wire wire = wire_;
-    run(foreseen, wire, -1);
+    run(foreseen_, wire, -1);
     for (size_t i = 0; i < entries_.size(); ++i) {
         Entry& e = entries_[i];
-        if (e.foreseenEnd != foreseen[i].endTick && e.key != except) {
-            moves_.push_back({e.key, msOf(foreseen[i].endTick)});
+        if (e.foreseenEnd != foreseen_[i].endTick && e.key != except) {
+            moves_.push_back({e.key, msOf(foreseen_[i].endTick)});
         }
-        e.foreseenEnd = foreseen[i].endTick;
+        e.foreseenEnd = foreseen_[i].endTick;
     }
-    return foreseen;
 }
 
 BusPlacement BusSchedule::place(BusSpeed speed, double readyMs, unsigned packets) {
@@ -197,7 +196,8 @@ BusPlacement BusSchedule::place(BusSpeed speed, double readyMs, unsigned packets
     e.startTick = firstFrameAtOrAfter(speed, readyMs) * unitTicks(e.high);
     e.left = std::max(packets, 1u);
     entries_.push_back(e);
-    const Entry f = foresee(e.key).back();
+    foresee(e.key);
+    const Entry& f = foreseen_.back();
     const int64_t unit = unitTicks(e.high);
     placement.key = e.key;
     placement.firstFrame = f.firstTick / unit;

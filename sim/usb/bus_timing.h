@@ -130,11 +130,12 @@ class BusSchedule {
     // Commits what the wire carried before `nowTick`, drops transfers that
     // ended by then.
     void advanceTo(int64_t nowTick);
-    // Foresees every transfer's packets; records the transfers whose end
-    // moved, but `except`. Returns the foreseen entries.
-    std::vector<Entry> foresee(uint64_t except);
+    // Foresees every transfer's packets into foreseen_; records the
+    // transfers whose end moved, but `except`.
+    void foresee(uint64_t except);
 
-    std::vector<Entry> entries_; // in the order they reached the bus
+    std::vector<Entry> entries_;  // in the order they reached the bus
+    std::vector<Entry> foreseen_; // what foresee saw coming, kept for its room
     Wire wire_;
     int64_t nowTick_ = 0;
     uint64_t nextKey_ = 1;
