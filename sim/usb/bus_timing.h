@@ -100,7 +100,9 @@ class BusSchedule {
     // transfer that reached it at `readyMs`; Untimed ends at readyMs and
     // takes no bus time. Calls come in order of readyMs, as the host
     // driver's completion thread makes them. Transfers already on the bus
-    // whose end this one moves are reported by takeMoves.
+    // whose end this one moves are reported by takeMoves. It replays the
+    // packets still to go of every transfer on the bus, so its cost grows
+    // with them.
     BusPlacement place(BusSpeed speed, double readyMs, unsigned packets);
     // A transfer that ended early (cancelled, its device gone) at `nowMs`:
     // its packets not yet on the wire free their time.
