@@ -97,9 +97,8 @@ void BusWrites(benchmark::State& state, sim::BusSpeed speed, DWORD size, unsigne
     // from the (micro)frame the first write could start in to the one after
     // the last write's last packet, where the next write could start: so a
     // driver at the ceiling shows exactly 1.
-    sim::BusSchedule frames(speed);
-    double startMs = frames.frameStartMs(frames.firstFrameAtOrAfter(first));
-    double endMs = frames.frameStartMs(frames.firstFrameAtOrAfter(clock.nowMs()));
+    double startMs = sim::frameStartMs(speed, sim::firstFrameAtOrAfter(speed, first));
+    double endMs = sim::frameStartMs(speed, sim::firstFrameAtOrAfter(speed, clock.nowMs()));
     double elapsedSeconds = (endMs - startMs) / 1000.0;
     double bytes = static_cast<double>(state.iterations()) * size * devices;
     ReportBus(state, speed, size, bytes, elapsedSeconds);

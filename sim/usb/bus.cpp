@@ -36,8 +36,9 @@ struct UsbBus::Transfer : UsbTransfer {
     // WaitingForWake: the device's wake count when it NAKed.
     uint64_t wakesSeen = 0;
     // OnBus: the device's answer, kept until its last packet has gone over
-    // the bus.
+    // the bus; and its key in the bus's schedule (0: none).
     std::optional<DeviceReply> onBus;
+    uint64_t busKey = 0;
 
     Device& onDevice() const { return static_cast<Device&>(*device); }
     uint8_t queueKey() const { return kind == UsbTransferKind::Control ? 0 : request.endpoint; }
@@ -72,6 +73,7 @@ UsbBus::UsbBus(Machine& machine, UsbWireLog& wire, unsigned controller)
     spareBuffers_.reserve(kSpareBuffers);
     looks_.reserve(64);
     deadlines_.reserve(64);
+    onBus_.reserve(64);
     thread_ = EmulatedThread(machine.clock(), [this] { run(); });
     setCompletionThreadLocked(thread_.id());
 }
@@ -191,6 +193,19 @@ void UsbBus::cancelOnWireLocked(UsbTransfer& t) {
 void UsbBus::endedLocked(UsbTransfer& base, std::vector<uint8_t> spare) {
     auto& t = static_cast<Transfer&>(base);
     unqueueLocked(t);
+    if (t.busKey != 0) {
+        // one that ended before its last packet (cancelled, its device gone,
+        // its pipe closed) gives back the bus time it has not used
+        auto it = std::find_if(onBus_.begin(), onBus_.end(),
+                               [&](const auto& entry) { return entry.first == t.busKey; });
+        if (it != onBus_.end()) {
+            *it = onBus_.back();
+            onBus_.pop_back();
+        }
+        schedule_.withdraw(t.busKey, machine_.clock().nowMs());
+        t.busKey = 0;
+        applyBusMovesLocked();
+    }
     t.onDevice().sim->noteEnded();
     keepBufferLocked(std::move(spare));
     keepBuffersOfLocked(t);
@@ -453,30 +468,38 @@ void UsbBus::askDeviceLocked(std::unique_lock<std::mutex>& lock,
         return;
     }
     double nowMs = machine_.clock().nowMs();
-    double endMs = busEndLocked(*t, reply, nowMs);
-    if (endMs > nowMs && !t->cancelRequested) {
+    BusPlacement placed = busPlaceLocked(*t, reply, nowMs);
+    if (placed.endMs > nowMs && !t->cancelRequested) {
         t->onBus = std::move(reply);
-        t->readyAtMs = endMs;
+        t->readyAtMs = placed.endMs;
+        t->busKey = placed.key;
+        onBus_.emplace_back(placed.key, t.get());
         moveLocked(*t, TransferStage::OnWire, OnBus);
-        lookAtLaterLocked(t->device, endMs);
+        lookAtLaterLocked(t->device, placed.endMs);
+        applyBusMovesLocked();
         return;
+    }
+    if (placed.key != 0) {
+        schedule_.withdraw(placed.key, nowMs);
+        applyBusMovesLocked();
     }
     // untimed, or a close came while the device was answering: the answer
     // stands and the transfer completes now
     finishLocked(lock, t, reply.usbError, std::move(reply.data), reply.accepted);
 }
 
-double UsbBus::busEndLocked(const Transfer& t, const DeviceReply& reply, double nowMs) {
+BusPlacement UsbBus::busPlaceLocked(const Transfer& t, const DeviceReply& reply, double nowMs) {
     BusSpeed speed = speed_;
     auto own = deviceSpeeds_.find(t.device->sim.get());
     if (own != deviceSpeeds_.end()) {
         speed = own->second.second;
     }
     if (speed == BusSpeed::Untimed) {
-        return nowMs;
+        BusPlacement now;
+        now.startMs = now.endMs = nowMs;
+        return now;
     }
-    BusSchedule& schedule = schedules_.try_emplace(speed, speed).first->second;
-    const BusSpeedTraits& traits = schedule.traits();
+    const BusSpeedTraits traits = traitsOf(speed);
     uint32_t bytes = t.in ? static_cast<uint32_t>(reply.data.size()) : reply.accepted;
     bytes = std::min(bytes, t.length);
     unsigned packets = 0;
@@ -495,13 +518,26 @@ double UsbBus::busEndLocked(const Transfer& t, const DeviceReply& reply, double 
         }
         packets = bulkPackets(bytes, size);
     }
-    return schedule.place(nowMs, packets).endMs;
+    return schedule_.place(speed, nowMs, packets);
+}
+
+void UsbBus::applyBusMovesLocked() {
+    for (const BusMove& move : schedule_.takeMoves()) {
+        auto it = std::find_if(onBus_.begin(), onBus_.end(),
+                               [&](const auto& entry) { return entry.first == move.key; });
+        if (it == onBus_.end()) {
+            continue;
+        }
+        Transfer& t = *it->second;
+        // a deadline set before stays; the transfer is not ready then
+        t.readyAtMs = move.endMs;
+        lookAtLaterLocked(t.device, move.endMs);
+    }
 }
 
 void UsbBus::setTiming(BusSpeed speed) {
     std::lock_guard<std::mutex> lock(mutex_);
     speed_ = speed;
-    schedules_.erase(speed); // a fresh schedule, as before any transfer
 }
 
 BusSpeed UsbBus::timing() const {

@@ -80,9 +80,10 @@ class UsbBus final : public UsbTransferCore {
     BusSpeed timing() const;
     // The speed of one device, which times its transfers only, whatever the
     // bus's own (setTiming): a device described at a speed. Set it before
-    // the device is plugged, so that its enumeration is timed too. Devices
-    // of one speed share that speed's (micro)frames; devices of different
-    // speeds on one bus are timed each in frames of their own speed.
+    // the device is plugged, so that its enumeration is timed too. The
+    // devices of every speed on one bus share its time (sim/usb/
+    // bus_timing.h): a full-speed device busy beside a high-speed one takes
+    // wire time from it and the other way round; another bus is not moved.
     void setDeviceTiming(std::shared_ptr<SimDevice> device, BusSpeed speed);
     // The speed that times `device`'s transfers on this bus.
     BusSpeed timingOf(const SimDevice* device) const;
@@ -152,9 +153,12 @@ class UsbBus final : public UsbTransferCore {
     // The OUT copy and the lent memory of a transfer that has ended.
     void keepBuffersOfLocked(Transfer& t);
 
-    // The emulated time at which a transfer the device answered with
-    // `reply` completes; now when the bus is untimed.
-    double busEndLocked(const Transfer& t, const DeviceReply& reply, double nowMs);
+    // Puts the packets of a transfer the device answered with `reply` on
+    // the bus; its end is the emulated time it completes, now when it is
+    // untimed (key 0).
+    BusPlacement busPlaceLocked(const Transfer& t, const DeviceReply& reply, double nowMs);
+    // The transfers on the bus whose end another one moved complete then.
+    void applyBusMovesLocked();
 
     const unsigned controller_;
     ClockCondition work_;                 // the completion thread has something to do
@@ -187,7 +191,10 @@ class UsbBus final : public UsbTransferCore {
     // devices with a speed of their own (kept alive, so that no other model
     // takes the address of one that left)
     std::map<const SimDevice*, std::pair<std::shared_ptr<SimDevice>, BusSpeed>> deviceSpeeds_;
-    std::map<BusSpeed, BusSchedule> schedules_; // one per speed in use
+    BusSchedule schedule_; // the bus's time, shared by the devices of every speed
+    // OnBus transfers with their keys in schedule_ (a few: one or so per
+    // device; kept for its room, as a transfer's turn-around allocates nothing)
+    std::vector<std::pair<uint64_t, Transfer*>> onBus_;
     bool stopped_ = false;
     EmulatedThread thread_;
 };

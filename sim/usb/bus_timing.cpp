@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace sim {
 
@@ -59,55 +60,172 @@ unsigned controlPackets(uint32_t dataBytes, unsigned packetSize) {
     return 2 + data;
 }
 
-BusSchedule::BusSchedule(BusSpeed speed) : speed_(speed), traits_(traitsOf(speed)) {}
-
-double BusSchedule::frameStartMs(int64_t frame) const {
-    return static_cast<double>(frame) * traits_.frameMs;
+double frameStartMs(BusSpeed speed, int64_t frame) {
+    return static_cast<double>(frame) * traitsOf(speed).frameMs;
 }
 
-int64_t BusSchedule::firstFrameAtOrAfter(double atMs) const {
-    if (traits_.frameMs == 0) {
+int64_t firstFrameAtOrAfter(BusSpeed speed, double atMs) {
+    double frameMs = traitsOf(speed).frameMs;
+    if (frameMs == 0) {
         return 0;
     }
-    return static_cast<int64_t>(std::ceil(atMs / traits_.frameMs - kBoundaryToleranceMs));
+    return static_cast<int64_t>(std::ceil(atMs / frameMs - kBoundaryToleranceMs));
 }
 
-BusPlacement BusSchedule::place(double readyMs, unsigned packets) {
+namespace {
+
+// The tick at or before `ms`; a time within a hair of a tick is on it.
+int64_t tickAt(double ms) {
+    double ticks = ms * static_cast<double>(BusSchedule::kTicksPerFrame);
+    double nearest = std::round(ticks);
+    if (std::fabs(ticks - nearest) < 1e-6) {
+        return static_cast<int64_t>(nearest);
+    }
+    return static_cast<int64_t>(std::floor(ticks));
+}
+
+double msOf(int64_t tick) {
+    return static_cast<double>(tick) / static_cast<double>(BusSchedule::kTicksPerFrame);
+}
+
+int64_t unitTicks(bool high) {
+    return high ? BusSchedule::kTicksPerMicroframe : BusSchedule::kTicksPerFrame;
+}
+
+int64_t slotTicks(bool high) {
+    return high ? BusSchedule::kHighSlotTicks : BusSchedule::kFullSlotTicks;
+}
+
+} // namespace
+
+void BusSchedule::run(std::vector<Entry>& entries, Wire& wire, int64_t untilTick) {
+    for (;;) {
+        const int64_t t = wire.freeTick;
+        if (untilTick >= 0 && t >= untilTick) {
+            return;
+        }
+        // the first transfer of each speed, in the order they came, that has
+        // begun and has packets to send; [0] full speed, [1] high speed
+        Entry* first[2] = {nullptr, nullptr};
+        int64_t wake = std::numeric_limits<int64_t>::max();
+        for (Entry& e : entries) {
+            if (e.left == 0) {
+                continue;
+            }
+            if (e.startTick <= t) {
+                if (first[e.high] == nullptr) {
+                    first[e.high] = &e;
+                }
+            } else {
+                wake = std::min(wake, e.startTick);
+            }
+        }
+        if (first[0] == nullptr && first[1] == nullptr &&
+            wake == std::numeric_limits<int64_t>::max()) {
+            return; // nothing left to send
+        }
+        // the speed the wire did not serve last goes first; a packet goes
+        // only where it fits in its (micro)frame
+        Entry* chosen = nullptr;
+        for (bool high : {!wire.lastHigh, wire.lastHigh}) {
+            Entry* e = first[high];
+            if (e == nullptr) {
+                continue;
+            }
+            const int64_t unit = unitTicks(high);
+            const int64_t into = t % unit;
+            if (into + slotTicks(high) <= unit) {
+                chosen = e;
+                break;
+            }
+            wake = std::min(wake, t - into + unit);
+        }
+        if (chosen == nullptr) {
+            // the wire idles until a transfer begins or a packet fits
+            wire.freeTick = untilTick >= 0 ? std::min(wake, untilTick) : wake;
+            continue;
+        }
+        if (chosen->firstTick < 0) {
+            chosen->firstTick = t;
+        }
+        chosen->lastStartTick = t;
+        chosen->endTick = t + slotTicks(chosen->high);
+        --chosen->left;
+        wire.freeTick = chosen->endTick;
+        wire.lastHigh = chosen->high;
+    }
+}
+
+void BusSchedule::advanceTo(int64_t nowTick) {
+    if (nowTick <= nowTick_) {
+        return;
+    }
+    run(entries_, wire_, nowTick);
+    wire_.freeTick = std::max(wire_.freeTick, nowTick);
+    nowTick_ = nowTick;
+    // a transfer whose last packet has ended can move no more
+    entries_.erase(
+        std::remove_if(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return e.left == 0 && e.endTick <= nowTick; }),
+        entries_.end());
+}
+
+void BusSchedule::foresee(uint64_t except) {
+    foreseen_.assign(entries_.begin(), entries_.end());
+    Wire wire = wire_;
+    run(foreseen_, wire, -1);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        Entry& e = entries_[i];
+        if (e.foreseenEnd != foreseen_[i].endTick && e.key != except) {
+            moves_.push_back({e.key, msOf(foreseen_[i].endTick)});
+        }
+        e.foreseenEnd = foreseen_[i].endTick;
+    }
+}
+
+BusPlacement BusSchedule::place(BusSpeed speed, double readyMs, unsigned packets) {
     BusPlacement placement;
-    if (traits_.frameMs == 0) {
+    if (speed == BusSpeed::Untimed) {
         placement.startMs = placement.endMs = readyMs;
         return placement;
     }
-    packets = std::max(packets, 1u);
-    const unsigned slots = traits_.packetsPerFrame;
-    const double slotMs = traits_.frameMs / slots;
-    int64_t frame = firstFrameAtOrAfter(readyMs);
-    // frames before this one are over: nothing can be put into them any more
-    used_.erase(used_.begin(), used_.lower_bound(frame));
+    advanceTo(tickAt(readyMs));
+    Entry e;
+    e.key = nextKey_++;
+    e.high = speed == BusSpeed::High;
+    e.startTick = firstFrameAtOrAfter(speed, readyMs) * unitTicks(e.high);
+    e.left = std::max(packets, 1u);
+    entries_.push_back(e);
+    foresee(e.key);
+    const Entry& f = foreseen_.back();
+    const int64_t unit = unitTicks(e.high);
+    placement.key = e.key;
+    placement.firstFrame = f.firstTick / unit;
+    placement.lastFrame = f.lastStartTick / unit;
+    placement.startMs = msOf(f.firstTick);
+    placement.endMs = msOf(f.endTick);
+    return placement;
+}
 
-    bool first = true;
-    unsigned remaining = packets;
-    for (;; ++frame) {
-        unsigned& used = used_[frame];
-        if (used >= slots) {
-            continue;
-        }
-        if (first) {
-            placement.firstFrame = frame;
-            placement.startMs = frameStartMs(frame) + used * slotMs;
-            first = false;
-        }
-        unsigned take = std::min(slots - used, remaining);
-        used += take;
-        remaining -= take;
-        if (remaining == 0) {
-            placement.lastFrame = frame;
-            // a full (micro)frame ends exactly where the next one begins
-            placement.endMs =
-                used == slots ? frameStartMs(frame + 1) : frameStartMs(frame) + used * slotMs;
-            return placement;
+void BusSchedule::withdraw(uint64_t key, double nowMs) {
+    advanceTo(tickAt(nowMs));
+    for (Entry& e : entries_) {
+        if (e.key == key) {
+            if (e.left == 0) {
+                return; // every packet went: nothing to give back
+            }
+            e.left = 0;
+            e.foreseenEnd = e.endTick;
+            foresee(key);
+            return;
         }
     }
+}
+
+std::vector<BusMove> BusSchedule::takeMoves() {
+    std::vector<BusMove> moves;
+    moves.swap(moves_);
+    return moves;
 }
 
 } // namespace sim

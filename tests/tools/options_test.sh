@@ -83,6 +83,11 @@ write generate=4096 handle=hb
 SCENARIO
 row 0 "write generate=65536 handle=ha  ->  TRUE count=65536, last error 0 (ERROR_SUCCESS); high speed bus: 16 transfer(s), 128 packets, at least 10 microframes (1.250 ms); on the bus for 1.952 ms" "" --controllers=2 "$dir/two_speeds.zmx"
 row 0 "write generate=4096 handle=hb  ->  TRUE count=4096, last error 0 (ERROR_SUCCESS); full speed bus: 1 transfer(s), 64 packets, at least 4 frames (4.000 ms); on the bus for 3.416 ms" "" --controllers=2 "$dir/two_speeds.zmx"
+# two speeds writing at once share one controller's bus (shared_bus.zmx's
+# golden transcript: 4.959 and 4.618 ms); on two controllers each takes as
+# long as alone
+row 0 "(t) write generate=65536 seed=3 handle=ha  ->  TRUE count=65536, last error 0 (ERROR_SUCCESS); high speed bus: 16 transfer(s), 128 packets, at least 10 microframes (1.250 ms); on the bus for 1.959 ms" "" --controllers=2 "$scenarios/shared_bus.zmx"
+row 0 "write generate=4096 seed=4 handle=hb  ->  TRUE count=4096, last error 0 (ERROR_SUCCESS); full speed bus: 1 transfer(s), 64 packets, at least 4 frames (4.000 ms); on the bus for 4.000 ms" "" --controllers=2 "$scenarios/shared_bus.zmx"
 
 # --json: one record per step, join and ERROR steps included, every field in each
 json='install\nplug\nopen name=ZMX9:\nclose\nthread t: wait 5\njoin t\nopen\nwrite generate=40\nread length=40\n'

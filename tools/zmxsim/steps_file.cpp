@@ -76,12 +76,13 @@ Outcome close(Stage& s, const Step& step) {
 namespace {
 
 // With the bus timing model on: the bulk transfers the step put on the bus
-// (those after the first `before` records), their packets and the time the
-// bus took from the first submission to the last completion.
+// (those of its device after the first `before` records: a step on another
+// thread may meanwhile move another device's), their packets and the time
+// the bus took from the first submission to the last completion.
 class BusTime {
   public:
     BusTime(Stage& s, const Step& step)
-        : s_(s), speed_(s.machine().usb().timingOf(s.stepDeviceId(step))),
+        : s_(s), device_(s.stepDeviceId(step)), speed_(s.machine().usb().timingOf(device_)),
           before_(speed_ == sim::BusSpeed::Untimed ? 0 : s.machine().usb().wire().lastId()) {}
 
     std::string note() const {
@@ -95,7 +96,7 @@ class BusTime {
         double last = 0;
         const sim::BusSpeedTraits traits = sim::traitsOf(speed_);
         for (const auto& w : records) {
-            if (w.kind != sim::UsbTransferKind::Bulk || !w.ended) {
+            if (w.kind != sim::UsbTransferKind::Bulk || !w.ended || w.device != device_) {
                 continue;
             }
             first = transfers == 0 ? w.submittedMs : std::min(first, w.submittedMs);
@@ -118,6 +119,7 @@ class BusTime {
 
   private:
     Stage& s_;
+    sim::DeviceId device_;
     sim::BusSpeed speed_;
     uint64_t before_; // the last transfer before the step
 };

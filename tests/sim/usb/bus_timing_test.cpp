@@ -6,6 +6,8 @@
 #include "tests/sim/usb/usb_test_support.h"
 
 #include <cmath>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -60,8 +62,8 @@ TEST(BusTimingModel, OneTransferOnAnIdleBus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        BusSchedule bus(c.speed);
-        BusPlacement p = bus.place(c.readyMs, c.packets);
+        BusSchedule bus;
+        BusPlacement p = bus.place(c.speed, c.readyMs, c.packets);
         EXPECT_EQ(p.firstFrame, c.firstFrame);
         EXPECT_EQ(p.lastFrame, c.lastFrame);
         EXPECT_NEAR(p.startMs, c.startMs, kTolerance);
@@ -77,10 +79,10 @@ TEST(BusTimingModel, TheNextTransferStartsAtTheNextBoundary) {
     };
     for (const Case& c : {Case{BusSpeed::High, 8, kMicroframeMs}, Case{BusSpeed::Full, 64, 1.0}}) {
         SCOPED_TRACE(sim::speedName(c.speed));
-        BusSchedule bus(c.speed);
-        BusPlacement first = bus.place(0, c.packets);
+        BusSchedule bus;
+        BusPlacement first = bus.place(c.speed, 0, c.packets);
         // issued the moment the first one ends, mid-(micro)frame
-        BusPlacement second = bus.place(first.endMs, c.packets);
+        BusPlacement second = bus.place(c.speed, first.endMs, c.packets);
         EXPECT_EQ(second.firstFrame, first.lastFrame + 1);
         EXPECT_NEAR(second.startMs, (first.lastFrame + 1) * c.frameMs, kTolerance);
         EXPECT_NEAR(second.endMs - second.startMs, first.endMs - first.startMs, kTolerance);
@@ -88,28 +90,80 @@ TEST(BusTimingModel, TheNextTransferStartsAtTheNextBoundary) {
 }
 
 TEST(BusTimingModel, AFullMicroframeLetsTheNextTransferStartRightAfterIt) {
-    BusSchedule bus(BusSpeed::High);
-    BusPlacement first = bus.place(0, 13);
-    BusPlacement second = bus.place(first.endMs, 1);
+    BusSchedule bus;
+    BusPlacement first = bus.place(BusSpeed::High, 0, 13);
+    BusPlacement second = bus.place(BusSpeed::High, first.endMs, 1);
     EXPECT_EQ(second.firstFrame, 1);
     EXPECT_NEAR(second.startMs, kMicroframeMs, kTolerance);
 }
 
 TEST(BusTimingModel, DevicesShareTheSlotsOfAMicroframe) {
-    BusSchedule bus(BusSpeed::High);
-    BusPlacement a = bus.place(0, 8);
-    BusPlacement b = bus.place(0, 8); // the other device's transfer, at the same time
+    BusSchedule bus;
+    BusPlacement a = bus.place(BusSpeed::High, 0, 8);
+    BusPlacement b =
+        bus.place(BusSpeed::High, 0, 8); // the other device's transfer, at the same time
     EXPECT_EQ(b.firstFrame, 0);
     EXPECT_NEAR(b.startMs, a.endMs, kTolerance);
     EXPECT_EQ(b.lastFrame, 1); // 5 slots were left; 3 packets go in the next microframe
     EXPECT_NEAR(b.endMs, kMicroframeMs + 3 * kHighSlotMs, kTolerance);
 
     // a third one finds the next microframe partly taken
-    BusPlacement c = bus.place(0.01, 13);
+    BusPlacement c = bus.place(BusSpeed::High, 0.01, 13);
     EXPECT_EQ(c.firstFrame, 1);
     EXPECT_NEAR(c.startMs, kMicroframeMs + 3 * kHighSlotMs, kTolerance);
     EXPECT_EQ(c.lastFrame, 2);
     EXPECT_NEAR(c.endMs, 2 * kMicroframeMs + 3 * kHighSlotMs, kTolerance);
+}
+
+// Ticks of the time line that both speeds share: 1976 in a 1 ms frame.
+constexpr double kTickMs = 1.0 / 1976;
+
+TEST(BusTimingModel, TwoSpeedsOnOneBusTakeTurnsOnTheWire) {
+    BusSchedule bus;
+    BusPlacement high = bus.place(BusSpeed::High, 0, 8);
+    EXPECT_NEAR(high.endMs, 8 * kHighSlotMs, kTolerance); // alone: 8 slots of 19 ticks
+    EXPECT_TRUE(bus.takeMoves().empty());
+
+    // a full-speed packet at the same time goes after the first high-speed
+    // one and holds the wire for 104 ticks
+    BusPlacement full = bus.place(BusSpeed::Full, 0, 1);
+    EXPECT_NEAR(full.startMs, 19 * kTickMs, kTolerance);
+    EXPECT_NEAR(full.endMs, 123 * kTickMs, kTolerance);
+    // the high-speed transfer's other 7 packets follow it: 6 fit in the
+    // first microframe (up to tick 237), the last goes in the next one
+    auto moves = bus.takeMoves();
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0].key, high.key);
+    EXPECT_NEAR(moves[0].endMs, kMicroframeMs + kHighSlotMs, kTolerance);
+
+    // the full-speed transfer gives its time back: the high-speed one ends
+    // as it did alone
+    bus.withdraw(full.key, 0);
+    moves = bus.takeMoves();
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_NEAR(moves[0].endMs, 8 * kHighSlotMs, kTolerance);
+}
+
+TEST(BusTimingModel, AFullSpeedPacketMayStraddleAMicroframeBoundary) {
+    BusSchedule bus;
+    bus.place(BusSpeed::High, 0, 13);
+    // high 0-19, full 19-123, high 123-142, full 142-246; a high-speed
+    // packet no longer fits in the first microframe, a full-speed one fits
+    // in its frame: 246-350
+    BusPlacement full = bus.place(BusSpeed::Full, 0, 3);
+    EXPECT_EQ(full.firstFrame, 0);
+    EXPECT_EQ(full.lastFrame, 0);
+    EXPECT_NEAR(full.endMs, 350 * kTickMs, kTolerance);
+}
+
+TEST(BusTimingModel, ATransferOfALaterFrameMovesNoneThatEndBefore) {
+    BusSchedule bus;
+    BusPlacement high = bus.place(BusSpeed::High, 0, 8);
+    BusPlacement full = bus.place(BusSpeed::Full, 0.01, 1); // starts at the next frame
+    EXPECT_EQ(full.firstFrame, 1);
+    EXPECT_NEAR(full.startMs, 1.0, kTolerance);
+    EXPECT_TRUE(bus.takeMoves().empty());
+    EXPECT_NEAR(high.endMs, 8 * kHighSlotMs, kTolerance);
 }
 
 // ---- through the host driver, on the emulated clock -------------------------------
@@ -276,6 +330,172 @@ TEST_F(BusTimingTest, WireLogTimesFollowTheModel) {
     EXPECT_GE(wire[1].completedMs,
               boundaryAtOrAfter(wire[0].completedMs, kMicroframeMs) + 8 * kHighSlotMs - kTolerance);
     EXPECT_LE(wire[1].completedMs, w.issuedMs + kGenerousMs);
+}
+
+// ---- several speeds on one controller, through the host driver ---------------------
+
+struct TimedWrite {
+    BusSpeed speed;
+    WORD packetSize;
+    DWORD bytes;
+    unsigned controller;      // of two
+    double closeAfterMs = -1; // closed this long after it was issued (never: negative)
+};
+constexpr TimedWrite kHighWrite{BusSpeed::High, 512, 65536, 0}; // 128 packets
+constexpr TimedWrite kFullWrite{BusSpeed::Full, 64, 4096, 0};   // 64 packets
+constexpr double kHighAloneMs = 128 * kHighSlotMs;              // 9 full microframes and 11 slots
+constexpr double kFullAloneMs = 64 * kFullSlotMs;               // 3 full frames and 7 slots
+
+TimedWrite on(TimedWrite write, unsigned controller) {
+    write.controller = controller;
+    return write;
+}
+TimedWrite closedAfter(TimedWrite write, double ms) {
+    write.closeAfterMs = ms;
+    return write;
+}
+
+// Plugs a loopback device for each write, at its speed on its controller of
+// two, and issues every write at one frame boundary; how long each took on
+// the emulated clock (0 for one that was closed).
+std::vector<double> WritesAtOnce(const std::vector<TimedWrite>& writes) {
+    sim::MachineOptions options = zmxtest::TestMachineOptions();
+    options.usbBackend = "sim";
+    options.hostControllers = 2;
+    sim::Machine machine(options);
+    struct Plugged {
+        sim::RawConnection raw;
+        USB_PIPE out = nullptr;
+        std::vector<uint8_t> data;
+        CompletionTime done;
+        USB_TRANSFER transfer = nullptr;
+    };
+    std::vector<std::unique_ptr<Plugged>> plugged;
+    for (const TimedWrite& w : writes) {
+        auto p = std::make_unique<Plugged>();
+        sim::LoopbackOptions loopback;
+        loopback.maxPacketSize = w.packetSize;
+        auto model = std::make_shared<LoopbackDevice>(loopback);
+        machine.usb().setDeviceTiming(model, w.speed);
+        p->raw = machine.usb().connectRaw(model, w.controller);
+        EXPECT_EQ(p->raw.controller, w.controller);
+        LPCUSB_DEVICE info = p->raw.funcs->lpGetDeviceInfo(p->raw.device);
+        EXPECT_NE(info, nullptr);
+        if (info == nullptr) {
+            return {};
+        }
+        const USB_INTERFACE& itf = info->lpActiveConfig->lpInterfaces[0];
+        for (DWORD i = 0; i < itf.Descriptor.bNumEndpoints; ++i) {
+            if (itf.lpEndpoints[i].Descriptor.bEndpointAddress == LoopbackDevice::kBulkOut) {
+                p->out = p->raw.funcs->lpOpenPipe(p->raw.device, &itf.lpEndpoints[i].Descriptor);
+            }
+        }
+        EXPECT_NE(p->out, nullptr);
+        p->data.assign(w.bytes, 0x6B);
+        p->done.machine = &machine;
+        plugged.push_back(std::move(p));
+    }
+    machine.clock().sleepUntil(std::floor(machine.clock().nowMs()) + 1);
+    const double startMs = machine.clock().nowMs();
+    for (auto& p : plugged) {
+        p->transfer = p->raw.funcs->lpIssueBulkTransfer(
+            p->out, &CompletionTime::notify, &p->done, USB_OUT_TRANSFER,
+            static_cast<DWORD>(p->data.size()), p->data.data(), 0);
+        EXPECT_NE(p->transfer, nullptr);
+    }
+    for (size_t i = 0; i < writes.size(); ++i) {
+        if (writes[i].closeAfterMs >= 0) {
+            machine.clock().sleepUntil(startMs + writes[i].closeAfterMs);
+            EXPECT_TRUE(plugged[i]->raw.funcs->lpCloseTransfer(plugged[i]->transfer));
+            plugged[i]->transfer = nullptr;
+        }
+    }
+    std::vector<double> took;
+    for (auto& p : plugged) {
+        if (p->transfer == nullptr) {
+            EXPECT_TRUE(p->raw.funcs->lpClosePipe(p->out));
+            took.push_back(0);
+            continue;
+        }
+        EXPECT_TRUE(p->done.done.wait());
+        DWORD bytes = 0;
+        DWORD error = 0;
+        EXPECT_TRUE(p->raw.funcs->lpGetTransferStatus(p->transfer, &bytes, &error));
+        EXPECT_EQ(error, USB_NO_ERROR);
+        EXPECT_EQ(bytes, p->data.size());
+        EXPECT_TRUE(p->raw.funcs->lpCloseTransfer(p->transfer));
+        EXPECT_TRUE(p->raw.funcs->lpClosePipe(p->out));
+        took.push_back(p->done.atMs - startMs);
+    }
+    zmxtest::ExpectCleanEnd(machine);
+    return took;
+}
+
+TEST(SharedBusTiming, TwoSpeedsAtOnceOnOneControllerEachTakeLongerThanAlone) {
+    const double highAlone = WritesAtOnce({kHighWrite}).at(0);
+    const double fullAlone = WritesAtOnce({kFullWrite}).at(0);
+    EXPECT_NEAR(highAlone, kHighAloneMs, kTolerance);
+    EXPECT_NEAR(fullAlone, kFullAloneMs, kTolerance);
+    const std::vector<double> shared = WritesAtOnce({kHighWrite, kFullWrite});
+    ASSERT_EQ(shared.size(), 2u);
+    // each gave the other wire time: a packet's worth at least
+    EXPECT_GT(shared[0], highAlone + kFullSlotMs);
+    EXPECT_GT(shared[1], fullAlone + kHighSlotMs);
+    // one wire: the later end is no earlier than every packet of both
+    EXPECT_GE(std::max(shared[0], shared[1]), kHighAloneMs + kFullAloneMs - kTolerance);
+
+    enum Expect { AsAlone, AsShared, SharedThenAlone };
+    struct Case {
+        const char* what;
+        std::vector<TimedWrite> writes; // the high-speed write first
+        Expect high;
+        Expect full;
+    };
+    const Case cases[] = {
+        {"on one controller, the full-speed one issued first",
+         {kFullWrite, kHighWrite},
+         AsShared,
+         AsShared},
+        {"on two controllers", {kHighWrite, on(kFullWrite, 1)}, AsAlone, AsAlone},
+        {"on two controllers, the other way round",
+         {on(kHighWrite, 1), kFullWrite},
+         AsAlone,
+         AsAlone},
+        // the closed one gives back the time it had not used yet
+        {"on one controller, the full-speed one closed after 1 ms",
+         {kHighWrite, closedAfter(kFullWrite, 1.0)},
+         SharedThenAlone,
+         AsAlone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> took = WritesAtOnce(c.writes);
+        ASSERT_EQ(took.size(), 2u);
+        bool highFirst = c.writes[0].speed == BusSpeed::High;
+        struct Seen {
+            double took, alone, shared;
+            Expect expect;
+            bool closed;
+        };
+        const Seen seen[] = {
+            {took[highFirst ? 0 : 1], highAlone, shared[0], c.high,
+             c.writes[highFirst ? 0 : 1].closeAfterMs >= 0},
+            {took[highFirst ? 1 : 0], fullAlone, shared[1], c.full,
+             c.writes[highFirst ? 1 : 0].closeAfterMs >= 0},
+        };
+        for (const Seen& w : seen) {
+            if (w.closed) {
+                EXPECT_EQ(w.took, 0);
+            } else if (w.expect == AsAlone) {
+                EXPECT_NEAR(w.took, w.alone, kTolerance);
+            } else if (w.expect == AsShared) {
+                EXPECT_NEAR(w.took, w.shared, kTolerance);
+            } else {
+                EXPECT_GT(w.took, w.alone + kTolerance);
+                EXPECT_LT(w.took, w.shared - kTolerance);
+            }
+        }
+    }
 }
 
 } // namespace
