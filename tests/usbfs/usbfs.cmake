@@ -29,10 +29,15 @@ endforeach()
 # The --verbose transcripts of the scenarios and the examples (none has a step
 # only one backend can play) and of the test bed's own fault scenario, over
 # both backends, compared after the masks of transcript_masks.tsv.
+# shared_bus.zmx is left out: it shows the bus timing model, which the test
+# bed has not, with two writers whose calls race in real time over libusb and
+# so name their buffers in another order.
 file(GLOB zmx_example_scenarios CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.zmx)
+set(zmx_compared_scenarios ${ZMX_SCENARIOS})
+list(FILTER zmx_compared_scenarios EXCLUDE REGEX "/shared_bus\\.zmx$")
 add_test(NAME libusb.transcripts
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/compare_transcripts.sh $<TARGET_FILE:zmxsim>
-                 ${ZMX_SCENARIOS} ${zmx_example_scenarios}
+                 ${zmx_compared_scenarios} ${zmx_example_scenarios}
                  ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/fidelity.zmx -- --scale 0.1)
 add_test(NAME libusb.e2e COMMAND ${zmx_testbed} $<TARGET_FILE:e2e_tests>)
 add_test(NAME libusb.stress COMMAND ${zmx_testbed} $<TARGET_FILE:stress_tests>
