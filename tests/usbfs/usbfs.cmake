@@ -11,7 +11,8 @@ if(NOT ZMX_UMOCKDEV_WRAPPER)
 endif()
 set(zmx_testbed ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/run_in_testbed.sh)
 
-add_executable(libusb_backend_tests ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/libusb_backend_test.cpp)
+add_executable(libusb_backend_tests ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/libusb_backend_test.cpp
+                                   ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/libusb_real_bus_test.cpp)
 target_link_libraries(libusb_backend_tests PRIVATE emulated_platform PkgConfig::LIBUSB GTest::gtest
                                                    GTest::gtest_main)
 zmx_warnings(libusb_backend_tests)

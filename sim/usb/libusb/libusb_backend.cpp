@@ -613,8 +613,8 @@ LibusbBackend::Present* LibusbBackend::chooseLocked(int bus, int address, Libusb
         if (choice_.kind == UsbDeviceChoice::Kind::Ids && d.device.idVendor == choice_.vendor &&
             d.device.idProduct == choice_.product) {
             // the device asked for is here, and waiting will not change it
-            refusal = usbfsNodeOf(p.dev) + " (USB device " + idsText(d) + ") is " + o.reason +
-                      ": install the driver first, or give --device any";
+            refusal = usbfsNodeOf(p.dev) + " (USB device " + idsText(d) + "): " + o.reason +
+                      "; install the driver first, or give --device any";
         }
     }
     if (refusal.empty() && choice_.kind != UsbDeviceChoice::Kind::Any && !useTestbed_ &&
