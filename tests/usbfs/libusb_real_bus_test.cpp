@@ -205,6 +205,85 @@ TEST_F(LibusbRealBusTest, DeviceAnyPassesOverAHubAndTakesTheNextDevice) {
     EXPECT_EQ(testbed_->kernelDriverOf(theKeyboard, 0), "usbhid");
 }
 
+// A transfer the client issues while its device is being removed (here from
+// its close notification) may still be running when the host takes the
+// device off the bus: the device's libusb handle is closed all the same,
+// its interface released, without waiting for that transfer (the leak check
+// of the sanitizer legs sees the handle). A device that left has no kernel
+// driver to bind again.
+struct LateIssuer {
+    LPCUSB_FUNCS funcs = nullptr;
+    USB_PIPE pipe = nullptr;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(8);
+    USB_TRANSFER transfer = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false; // the transfer's notify routine may return
+    bool notified = false;
+};
+
+DWORD OnLateTransfer(LPVOID parameter) {
+    auto* late = static_cast<LateIssuer*>(parameter);
+    std::unique_lock<std::mutex> lock(late->mutex);
+    late->notified = true;
+    late->changed.notify_all();
+    late->changed.wait_for(lock, std::chrono::seconds(10), [&] { return late->released; });
+    return 0;
+}
+
+BOOL IssueOnClose(LPVOID parameter, DWORD code, LPDWORD*, LPDWORD*, LPDWORD*, LPDWORD*) {
+    auto* late = static_cast<LateIssuer*>(parameter);
+    if (code == USB_CLOSE_DEVICE) {
+        late->transfer = late->funcs->lpIssueBulkTransfer(
+            late->pipe, &OnLateTransfer, late, USB_IN_TRANSFER,
+            static_cast<DWORD>(late->buffer.size()), late->buffer.data(), 0);
+    }
+    return TRUE;
+}
+
+TEST_F(LibusbRealBusTest, ADeviceRemovedWithATransferStillRunningHasItsHandleClosed) {
+    start();
+    auto ours = std::make_shared<sim::LoopbackDevice>();
+    testbed_->bindKernelDriver(ours, 0, "usbfs-test-driver");
+    present(ours);
+    registerFor(*ours);
+    sim::RawConnection raw = machine_->usb().connectRaw(ours);
+    ASSERT_NE(raw.device, nullptr);
+    LateIssuer late;
+    late.funcs = raw.funcs;
+    LPCUSB_DEVICE info = raw.funcs->lpGetDeviceInfo(raw.device);
+    ASSERT_NE(info, nullptr);
+    const USB_INTERFACE& itf = info->lpActiveConfig->lpInterfaces[0];
+    for (DWORD i = 0; i < itf.Descriptor.bNumEndpoints; ++i) {
+        if (itf.lpEndpoints[i].Descriptor.bEndpointAddress & 0x80) {
+            late.pipe = raw.funcs->lpOpenPipe(raw.device, &itf.lpEndpoints[i].Descriptor);
+        }
+    }
+    ASSERT_NE(late.pipe, nullptr);
+    ASSERT_TRUE(raw.funcs->lpRegisterNotificationRoutine(raw.device, &IssueOnClose, &late));
+
+    std::shared_ptr<sim::Completion> unplugged = machine_->usb().unplugAsync(raw.id);
+    testbed_->remove(ours); // pulled out
+    unplugged->wait();
+    {
+        std::unique_lock<std::mutex> lock(late.mutex);
+        ASSERT_TRUE(late.changed.wait_for(lock, std::chrono::seconds(10),
+                                          [&] { return late.notified; }));
+    }
+    ASSERT_NE(late.transfer, nullptr);
+    // the transfer's notify routine is still running: the handle is let go
+    Ioctls seen = testbed_->ioctlsOf(ours);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "RELEASEINTERFACE 0"), 1);
+    {
+        std::lock_guard<std::mutex> lock(late.mutex);
+        late.released = true;
+        late.changed.notify_all();
+    }
+    EXPECT_TRUE(raw.funcs->lpCloseTransfer(late.transfer));
+    EXPECT_TRUE(raw.funcs->lpClosePipe(late.pipe));
+    EXPECT_EQ(machine_->live().get(sim::Live::Transfer), 0);
+}
+
 // A plug that cannot take the device fails at once with the reason, naming
 // the node and what to do, instead of waiting for a device that is there;
 // whatever it took is let go again.
