@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -114,6 +115,8 @@ class LibusbRealBusTest : public ::testing::Test {
     sim::Clock clock_{1.0}; // the test bed's, for late answers (none here)
     std::unique_ptr<sim::UsbfsTestbed> testbed_;
     std::unique_ptr<sim::Machine> machine_;
+
+    void closeAfterShutdownGaveUp();
 };
 
 // Without --device a plug takes the device an installed driver registered
@@ -267,8 +270,8 @@ TEST_F(LibusbRealBusTest, ADeviceRemovedWithATransferStillRunningHasItsHandleClo
     unplugged->wait();
     {
         std::unique_lock<std::mutex> lock(late.mutex);
-        ASSERT_TRUE(late.changed.wait_for(lock, std::chrono::seconds(10),
-                                          [&] { return late.notified; }));
+        ASSERT_TRUE(
+            late.changed.wait_for(lock, std::chrono::seconds(10), [&] { return late.notified; }));
     }
     ASSERT_NE(late.transfer, nullptr);
     // the transfer's notify routine is still running: the handle is let go
@@ -282,6 +285,66 @@ TEST_F(LibusbRealBusTest, ADeviceRemovedWithATransferStillRunningHasItsHandleClo
     EXPECT_TRUE(raw.funcs->lpCloseTransfer(late.transfer));
     EXPECT_TRUE(raw.funcs->lpClosePipe(late.pipe));
     EXPECT_EQ(machine_->live().get(sim::Live::Transfer), 0);
+}
+
+DWORD CountNotify(LPVOID parameter) {
+    ++*static_cast<std::atomic<int>*>(parameter);
+    return 0;
+}
+
+// A transfer that libusb never gives back after it was cancelled (the
+// device never answers it, the node never lets go of it): the backend's
+// shutdown gives up on it after its bound (5 s) and ends it as cancelled,
+// so a CloseTransfer after that returns at once instead of waiting for ever.
+// Played in a process of its own: the libusb context left open for the
+// transfer keeps libusb's device monitor on this test bed for good.
+TEST_F(LibusbRealBusTest, CloseTransferReturnsAtOnceAfterShutdownGaveUpOnATransfer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            closeAfterShutdownGaveUp();
+            std::fflush(stderr);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "its context is left open");
+}
+
+void LibusbRealBusTest::closeAfterShutdownGaveUp() {
+    start();
+    auto ours = std::make_shared<sim::LoopbackDevice>();
+    present(ours);
+    registerFor(*ours);
+    sim::RawConnection raw = machine_->usb().connectRaw(ours);
+    ASSERT_NE(raw.device, nullptr);
+    LPCUSB_DEVICE info = raw.funcs->lpGetDeviceInfo(raw.device);
+    ASSERT_NE(info, nullptr);
+    const USB_INTERFACE& itf = info->lpActiveConfig->lpInterfaces[0];
+    USB_PIPE pipe = nullptr;
+    for (DWORD i = 0; i < itf.Descriptor.bNumEndpoints; ++i) {
+        const USB_ENDPOINT_DESCRIPTOR& ep = itf.lpEndpoints[i].Descriptor;
+        if (ep.bEndpointAddress & 0x80) {
+            pipe = raw.funcs->lpOpenPipe(raw.device, &ep);
+            ours->addFault(sim::FaultPlan::neverAnswer(ep.bEndpointAddress));
+        }
+    }
+    ASSERT_NE(pipe, nullptr);
+    testbed_->ignoreDiscards(ours);
+    std::atomic<int> notified{0};
+    std::vector<uint8_t> buffer(8, 0xAA);
+    USB_TRANSFER t =
+        raw.funcs->lpIssueBulkTransfer(pipe, &CountNotify, &notified, USB_IN_TRANSFER,
+                                       static_cast<DWORD>(buffer.size()), buffer.data(), 0);
+    ASSERT_NE(t, nullptr);
+
+    machine_->usb().backend().shutdown();
+    const auto closing = std::chrono::steady_clock::now();
+    EXPECT_TRUE(raw.funcs->lpCloseTransfer(t));
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(1));
+    EXPECT_TRUE(raw.funcs->lpClosePipe(pipe));
+    EXPECT_EQ(notified.load(), 0);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(8, 0xAA));
+    Ioctls seen = testbed_->ioctlsOf(ours);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "DISCARDURB"), seen.end());
 }
 
 // A plug that cannot take the device fails at once with the reason, naming

@@ -42,6 +42,18 @@ namespace {
 
 constexpr size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
 
+// What libusb still held when a shutdown gave up waiting for it: kept, and
+// reachable, for the rest of the process rather than freed under libusb.
+struct Abandoned {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<void>> transfers;
+    std::vector<libusb_context*> contexts;
+};
+Abandoned& abandoned() {
+    static auto* kept = new Abandoned;
+    return *kept;
+}
+
 class LibusbBackend final : public UsbTransferCore {
   public:
     LibusbBackend(Machine& machine, UsbWireLog& wire, UsbBackendEvents events)
@@ -335,11 +347,12 @@ void LibusbBackend::shutdown() {
                      "cancelled; its context is left open\n",
                      held, static_cast<long long>(kGiveUp.count()));
         std::lock_guard<std::mutex> lock(mutex_);
-        auto* kept = new std::vector<std::shared_ptr<Transfer>>;
+        std::lock_guard<std::mutex> keep(abandoned().mutex);
         for (auto& entry : atLibusb_) {
-            kept->push_back(entry.second);
+            abandoned().transfers.push_back(entry.second);
         }
         atLibusb_.clear();
+        abandoned().contexts.push_back(ctx_);
     } else if (ctx_ != nullptr) {
         libusb_exit(ctx_);
         ctx_ = nullptr;

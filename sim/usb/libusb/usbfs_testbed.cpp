@@ -73,6 +73,7 @@ struct KernelSide {
     std::map<unsigned, std::string> unbound; // disconnected by the client, by interface
     std::set<unsigned> claimed;
     int claimError = 0;
+    bool discardsIgnored = false;
     std::vector<std::string> ioctls;
 };
 
@@ -104,8 +105,14 @@ bool answerKernelSide(KernelSide& k, bool removed, UMockdevIoctlClient* client, 
         case USBDEVFS_SUBMITURB:
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY:
-        case USBDEVFS_DISCARDURB:
             return false;
+        case USBDEVFS_DISCARDURB:
+            if (!k.discardsIgnored) {
+                return false;
+            }
+            // as for a URB the kernel is completing: the client waits to reap it
+            note("DISCARDURB", -1);
+            return done(EINVAL);
         case USBDEVFS_CLAIMINTERFACE: {
             unsigned itf = interfaceArg(arg);
             note("CLAIMINTERFACE", itf);
@@ -624,6 +631,11 @@ class Testbed final : public UsbfsTestbed {
         auto k = kernelSideOf(device);
         std::lock_guard<std::mutex> lock(k->mutex);
         k->claimError = error;
+    }
+    void ignoreDiscards(const std::shared_ptr<SimDevice>& device) override {
+        auto k = kernelSideOf(device);
+        std::lock_guard<std::mutex> lock(k->mutex);
+        k->discardsIgnored = true;
     }
     std::vector<std::string> ioctlsOf(const std::shared_ptr<SimDevice>& device) const override {
         auto k = kernelSideOf(device);

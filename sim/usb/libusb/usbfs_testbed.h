@@ -49,6 +49,9 @@ class UsbfsTestbed {
                                        unsigned interface) const = 0;
     // Claims of the model's interfaces fail with this errno (0: they succeed).
     virtual void refuseClaims(const std::shared_ptr<SimDevice>& device, int error) = 0;
+    // The node turns down every DISCARDURB as for a URB already completing,
+    // so a cancelled URB the device never answers is never given back.
+    virtual void ignoreDiscards(const std::shared_ptr<SimDevice>& device) = 0;
     // The ioctls the model's node received, URBs left out, in order, as
     // "GET_CAPABILITIES", "CLAIMINTERFACE 0", "GETDRIVER 0", "DISCONNECT 0",
     // "CONNECT 0", "DISCONNECT_CLAIM 0", "RELEASEINTERFACE 0", ...
