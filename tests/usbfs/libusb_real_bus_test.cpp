@@ -7,6 +7,7 @@
 #include "sim/clock/clock.h"
 #include "sim/devices/loopback_device.h"
 #include "sim/machine.h"
+#include "sim/usb/backend.h"
 #include "sim/usb/host.h"
 #include "sim/usb/libusb/usbfs_testbed.h"
 
@@ -170,6 +171,29 @@ TEST_F(LibusbRealBusTest, APlugTakesTheRegisteredDeviceAndTheRunEndsWithItPlugge
     EXPECT_EQ(testbed_->ioctlsOf(theKeyboard), Ioctls{});
     EXPECT_EQ(testbed_->kernelDriverOf(theKeyboard, 0), "usbhid");
     EXPECT_EQ(machine_->live().get(sim::Live::Transfer), 0);
+}
+
+// What zmxsim's SIGINT and SIGTERM do before the process ends: every
+// interface claimed is released and its kernel driver bound again at once,
+// while the run is still under way.
+TEST_F(LibusbRealBusTest, ReleasingForExitRebindsTheKernelDriverWhileTheDeviceIsInUse) {
+    start();
+    auto ours = std::make_shared<sim::LoopbackDevice>();
+    testbed_->bindKernelDriver(ours, 0, "usbfs-test-driver");
+    present(ours);
+    registerFor(*ours);
+    sim::RawConnection raw = machine_->usb().connectRaw(ours);
+    ASSERT_NE(raw.device, nullptr);
+    ASSERT_EQ(testbed_->kernelDriverOf(ours, 0), "");
+    size_t before = testbed_->ioctlsOf(ours).size();
+    sim::releaseUsbDevicesForExit();
+    Ioctls all = testbed_->ioctlsOf(ours);
+    EXPECT_EQ(Ioctls(all.begin() + static_cast<long>(before), all.end()),
+              (Ioctls{"RELEASEINTERFACE 0", "CONNECT 0"}));
+    EXPECT_EQ(testbed_->kernelDriverOf(ours, 0), "usbfs-test-driver");
+    // the run's own end lets go of nothing twice
+    machine_->usb().shutdown();
+    EXPECT_EQ(testbed_->ioctlsOf(ours).size(), all.size());
 }
 
 // Two devices the driver registered for: each plug takes one of its own,

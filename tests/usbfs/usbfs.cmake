@@ -26,6 +26,8 @@ foreach(scenario IN LISTS ZMX_SCENARIOS)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/same_transcript.sh $<TARGET_FILE:zmxsim>
                    ${scenario} --scale 0.02)
 endforeach()
+add_test(NAME libusb.interrupt COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/interrupt_test.sh
+                                       $<TARGET_FILE:zmxsim>)
 add_test(NAME libusb.e2e COMMAND ${zmx_testbed} $<TARGET_FILE:e2e_tests>)
 add_test(NAME libusb.stress COMMAND ${zmx_testbed} $<TARGET_FILE:stress_tests>
                                     --gtest_filter=RemovalUnderLoadRealTimeTest.*)
