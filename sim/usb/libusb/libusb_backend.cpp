@@ -934,8 +934,10 @@ void LibusbBackend::runCompletions() {
 
 void LibusbBackend::clearHaltLocked(std::unique_lock<std::mutex>& lock, Transfer& t) {
     moveLocked(t, TransferStage::OnWire, ClearingHalt);
-    libusb_device_handle* usb = t.onDevice().claim.usb;
+    // the handle is let go only after the device is gone, and this request
+    // keeps a device that is not gone from being taken off the bus
     bool gone = t.device->gone;
+    libusb_device_handle* usb = gone ? nullptr : t.onDevice().claim.usb;
     lock.unlock();
     int r =
         gone || usb == nullptr ? LIBUSB_ERROR_NO_DEVICE : libusb_clear_halt(usb, t.clearEndpoint);
