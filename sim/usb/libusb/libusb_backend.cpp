@@ -749,11 +749,13 @@ void LibusbBackend::withdraw(DeviceId id) {
     }
 #endif
     std::unique_lock<std::mutex> lock(mutex_);
-    auto isLeft = [&] { return device->left || quit_.load() || ending_; };
     if (useTestbed_) {
-        arrivals_.wait_for(lock, std::chrono::seconds(10), isLeft);
+        // the test bed's removal event comes at once, also at the end of a run
+        arrivals_.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return device->left || quit_.load(); });
         return;
     }
+    auto isLeft = [&] { return device->left || quit_.load() || ending_; };
     if (!device->left && !ending_) {
         std::fflush(stdout);
         std::fprintf(stderr, "usbd: waiting for the USB device to be unplugged\n");
