@@ -28,6 +28,12 @@ foreach(scenario IN LISTS ZMX_SCENARIOS)
 endforeach()
 add_test(NAME libusb.interrupt COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/interrupt_test.sh
                                        $<TARGET_FILE:zmxsim>)
+add_test(NAME libusb.plug_without_driver
+         COMMAND $<TARGET_FILE:zmxsim> --usb libusb ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/plug_without_driver.zmx)
+set_tests_properties(
+  libusb.plug_without_driver
+  PROPERTIES ENVIRONMENT ZMX_USB_DEVICE= PASS_REGULAR_EXPRESSION
+             "plug loopback  ->  ERROR the device could not be put on the bus: no client driver is installed")
 add_test(NAME libusb.e2e COMMAND ${zmx_testbed} $<TARGET_FILE:e2e_tests>)
 add_test(NAME libusb.stress COMMAND ${zmx_testbed} $<TARGET_FILE:stress_tests>
                                     --gtest_filter=RemovalUnderLoadRealTimeTest.*)
