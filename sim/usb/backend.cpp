@@ -2,6 +2,7 @@
 
 #ifdef ZMX_HAVE_LIBUSB
 #include "sim/usb/libusb/libusb_backend.h"
+#include "sim/usb/libusb/libusb_claim.h"
 #endif
 
 namespace sim {
@@ -36,6 +37,12 @@ std::unique_ptr<UsbBackend> makeUsbBackend(UsbBackendKind kind, Machine& machine
     (void)device;
     error = "this build has no libusb (libusb-1.0 was not found when it was configured)";
     return nullptr;
+#endif
+}
+
+void releaseUsbDevicesForExit() {
+#ifdef ZMX_HAVE_LIBUSB
+    releaseClaimsForExit();
 #endif
 }
 

@@ -51,10 +51,19 @@ class UsbBackend {
     // real bus `device` is null and the next real device that matches the
     // backend's filter arrives).
     virtual USB_HANDLE connect(DeviceId id, std::shared_ptr<SimDevice> device) = 0;
+    // Why the last connect of `id` returned null, for the plug's record; ""
+    // when the backend gives no reason.
+    virtual std::string connectRefusal(DeviceId) const { return ""; }
     // Asks the device to leave and returns when it has (libusb: the model is
     // taken out of the test bed, or a real device has been pulled out). The
     // simulated bus returns at once: its unplug sequence is the removal.
     virtual void withdraw(DeviceId id) = 0;
+    // The run ends (the host's shutdown, before it unplugs what is left):
+    // nothing waits for a device to arrive or leave any more, and withdraw
+    // returns at once, so a real device that stays plugged in goes through
+    // the removal sequence and is let go (libusb: interfaces released,
+    // kernel drivers re-attached).
+    virtual void endOfRun() {}
     // The device stops answering: every transfer in flight or issued later
     // completes with USB_DEVICE_NOT_RESPONDING_ERROR. Its handle stays valid.
     virtual void stopAnswering(DeviceId id) = 0;
@@ -108,5 +117,11 @@ class UsbWireLog;
 std::unique_ptr<UsbBackend> makeUsbBackend(UsbBackendKind kind, Machine& machine, UsbWireLog& wire,
                                            UsbBackendEvents events, const std::string& device,
                                            std::string& error);
+
+// For a process that ends on a signal (zmxsim's SIGINT and SIGTERM): the
+// libusb backend lets go of every interface it claimed and re-attaches the
+// kernel drivers it detached, at once, from any thread. Nothing to do
+// without libusb.
+void releaseUsbDevicesForExit();
 
 } // namespace sim

@@ -88,7 +88,8 @@ bool UsbHost::uninstallDriver(const std::u16string& dllName) {
 // ---- plugging -----------------------------------------------------------------
 
 DeviceId UsbHost::add(std::shared_ptr<SimDevice> device, bool raw,
-                      std::optional<unsigned> controller, USB_HANDLE* handle, unsigned* placed) {
+                      std::optional<unsigned> controller, USB_HANDLE* handle, unsigned* placed,
+                      std::string* refusal) {
     DeviceId id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -131,8 +132,13 @@ DeviceId UsbHost::add(std::shared_ptr<SimDevice> device, bool raw,
     std::lock_guard<std::mutex> lock(mutex_);
     connecting_.erase(std::find(connecting_.begin(), connecting_.end(), model));
     if (*handle == nullptr) {
+        std::string why = backend->connectRefusal(id);
         machine_.calls().add("PlugDevice", "device " + std::to_string(id),
-                             "refused: the device is already on the bus");
+                             "refused: " +
+                                 (why.empty() ? "the device is already on the bus" : why));
+        if (refusal != nullptr) {
+            *refusal = why;
+        }
         return 0;
     }
     *placed = *controller;
@@ -153,7 +159,8 @@ UsbBackend& UsbHost::backendById(DeviceId id) const {
 
 PlugResult UsbHost::plug(std::shared_ptr<SimDevice> device, std::optional<unsigned> controller) {
     PlugResult result;
-    result.id = add(std::move(device), false, controller, &result.handle, &result.controller);
+    result.id = add(std::move(device), false, controller, &result.handle, &result.controller,
+                    &result.refusal);
     if (result.id == 0) {
         return result;
     }
@@ -395,6 +402,10 @@ void UsbHost::shutdown() {
             return;
         }
         shutDown_ = true;
+        // a device still plugged in is not waited for to leave
+        if (other_) {
+            other_->endOfRun();
+        }
         for (const auto& entry : plugged_) {
             left.push_back(entry.first);
         }

@@ -55,6 +55,7 @@ struct PlugResult {
     BOOL acceptControl = FALSE;
     std::u16string driverId; // the client that took it
     std::u16string libraryFile;
+    std::string refusal; // id 0: why, when the backend said
 };
 
 // A device on the bus with no client, for tests of the transfer layer.
@@ -167,7 +168,7 @@ class UsbHost {
     };
 
     DeviceId add(std::shared_ptr<SimDevice> device, bool raw, std::optional<unsigned> controller,
-                 USB_HANDLE* handle, unsigned* placed);
+                 USB_HANDLE* handle, unsigned* placed, std::string* refusal = nullptr);
     // What moves the transfers of a plugged device; the first controller's
     // for an unknown id.
     UsbBackend& backendById(DeviceId id) const;

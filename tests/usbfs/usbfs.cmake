@@ -12,7 +12,8 @@ endif()
 set(zmx_testbed ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/run_in_testbed.sh)
 
 add_executable(libusb_backend_tests ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/libusb_backend_test.cpp
-                                   ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/address_reuse_test.cpp)
+                                   ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/address_reuse_test.cpp
+                                   ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/libusb_real_bus_test.cpp)
 target_link_libraries(libusb_backend_tests PRIVATE emulated_platform PkgConfig::LIBUSB GTest::gtest
                                                    GTest::gtest_main)
 zmx_warnings(libusb_backend_tests)
@@ -39,6 +40,14 @@ add_test(NAME libusb.transcripts
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/compare_transcripts.sh $<TARGET_FILE:zmxsim>
                  ${zmx_compared_scenarios} ${zmx_example_scenarios}
                  ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/fidelity.zmx -- --scale 0.1)
+add_test(NAME libusb.interrupt COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/interrupt_test.sh
+                                       $<TARGET_FILE:zmxsim>)
+add_test(NAME libusb.plug_without_driver
+         COMMAND $<TARGET_FILE:zmxsim> --usb libusb ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/plug_without_driver.zmx)
+set_tests_properties(
+  libusb.plug_without_driver
+  PROPERTIES ENVIRONMENT ZMX_USB_DEVICE= PASS_REGULAR_EXPRESSION
+             "plug loopback  ->  ERROR the device could not be put on the bus: no client driver is installed")
 add_test(NAME libusb.e2e COMMAND ${zmx_testbed} $<TARGET_FILE:e2e_tests>)
 add_test(NAME libusb.stress COMMAND ${zmx_testbed} $<TARGET_FILE:stress_tests>
                                     --gtest_filter=RemovalUnderLoadRealTimeTest.*)

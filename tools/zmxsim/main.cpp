@@ -2,6 +2,8 @@
 // library, prints the transcript and, on request, writes every USB transfer
 // to a pcap capture. With no scenario it plays the built-in default.
 #include "sim/machine.h"
+#include "sim/usb/device_choice.h"
+#include "tools/zmxsim/interrupt.h"
 #include "tools/zmxsim/app_run.h"
 #include "tools/zmxsim/output_files.h"
 #include "tools/zmxsim/runner.h"
@@ -43,8 +45,10 @@ void usage(std::ostream& out) {
            "                    is virtual and jumps over every wait\n"
            "      --usb=B       what moves USB transfers: sim (the simulated bus, default)\n"
            "                    or libusb (a real device; plug and unplug wait for it)\n"
-           "      --device=D    with libusb: VID:PID (hex) of the real device to use, or\n"
-           "                    testbed (simulated devices on umockdev's usbfs test bed)\n"
+           "      --device=D    with libusb, the real device a plug takes: by default one\n"
+           "                    the installed driver registered for; VID:PID (hex) that\n"
+           "                    one only; any (any but a hub, with a warning); or testbed\n"
+           "                    (simulated devices on umockdev's usbfs test bed)\n"
            "      --controllers=N  host controllers on the simulated bus, 1 to 16 (default 1),\n"
            "                    each with its own completion thread; devices go to them in turn\n"
            "      --check       only read the scenario and report its errors\n"
@@ -161,12 +165,16 @@ int main(int argc, char** argv) {
                     return fail("--usb takes sim or libusb");
                 }
                 break;
-            case kDevice:
-                if (*optarg == '\0') {
-                    return fail("--device takes VID:PID or testbed, not an empty value");
+            case kDevice: {
+                sim::UsbDeviceChoice choice;
+                std::string why;
+                if (*optarg == '\0' || !sim::parseUsbDeviceChoice(optarg, choice, why)) {
+                    return fail(std::string("--device takes ") + sim::kUsbDeviceChoices +
+                                ", not '" + optarg + "'");
                 }
                 options.usbDevice = optarg;
                 break;
+            }
             case kCheck:
                 checkOnly = true;
                 break;
@@ -196,6 +204,15 @@ int main(int argc, char** argv) {
         options.usbBackend.empty() ? sim::MachineOptions::defaultUsbBackend() : options.usbBackend;
     if (options.hostControllers > 1 && backend != "sim") {
         return fail("--controllers above 1 is for the simulated bus (--usb=sim)");
+    }
+    if (backend == "libusb" && options.usbDevice.empty()) {
+        sim::UsbDeviceChoice choice;
+        std::string why;
+        std::string fromEnvironment = sim::MachineOptions::defaultUsbDevice();
+        if (!sim::parseUsbDeviceChoice(fromEnvironment, choice, why)) {
+            return fail(std::string("ZMX_USB_DEVICE takes ") + sim::kUsbDeviceChoices + ", not '" +
+                        fromEnvironment + "'");
+        }
     }
     std::string path = optind < argc ? argv[optind] : "";
 
@@ -247,6 +264,10 @@ int main(int argc, char** argv) {
             std::cerr << out << ": cannot write: " << std::strerror(errno) << "\n";
             return 2;
         }
+    }
+    if (backend == "libusb") {
+        // an interrupted run lets go of the real devices first
+        zmxsim::releaseDevicesOnInterrupt();
     }
     options.progress = !options.json && !options.verbose && isatty(STDERR_FILENO) != 0 &&
                        scenario.steps.size() > 50;

@@ -44,7 +44,9 @@ Outcome plug(Stage& s, const Step& step) {
     sim::PlugResult plugged = s.machine().usb().plug(device);
     o.lastError = GetLastError();
     if (plugged.id == 0) {
-        o.error = "the device could not be put on the bus";
+        o.error = plugged.refusal.empty()
+                      ? "the device could not be put on the bus"
+                      : "the device could not be put on the bus: " + plugged.refusal;
         return o;
     }
     {

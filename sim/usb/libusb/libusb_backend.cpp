@@ -5,6 +5,11 @@
 #include "sim/machine.h"
 #include "sim/observe/call_log.h"
 #include "sim/observe/wire_log.h"
+#include "sim/usb/device_choice.h"
+#include "sim/usb/host.h"
+#include "sim/usb/libusb/libusb_claim.h"
+#include "sim/usb/libusb/libusb_device_info.h"
+#include "sim/usb/libusb/libusb_selection.h"
 #include "sim/usb/libusb/libusb_status.h"
 #include "sim/usb/transfer_calls.h"
 #include "sim/usb/transfer_core.h"
@@ -33,86 +38,20 @@
 
 namespace sim {
 
-bool parseVidPid(const std::string& text, uint16_t& vendor, uint16_t& product) {
-    unsigned v = 0;
-    unsigned p = 0;
-    char rest = 0;
-    if (std::sscanf(text.c_str(), "%x:%x%c", &v, &p, &rest) != 2 || v > 0xFFFF || p > 0xFFFF) {
-        return false;
-    }
-    vendor = static_cast<uint16_t>(v);
-    product = static_cast<uint16_t>(p);
-    return true;
-}
-
 namespace {
 
 constexpr size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
 
-// The device's descriptors as libusb read them, in the host driver's records.
-bool describe(libusb_device* dev, DeviceDescription& out) {
-    libusb_device_descriptor d{};
-    if (libusb_get_device_descriptor(dev, &d) != 0) {
-        return false;
-    }
-    out.device.bLength = d.bLength;
-    out.device.bDescriptorType = d.bDescriptorType;
-    out.device.bcdUSB = d.bcdUSB;
-    out.device.bDeviceClass = d.bDeviceClass;
-    out.device.bDeviceSubClass = d.bDeviceSubClass;
-    out.device.bDeviceProtocol = d.bDeviceProtocol;
-    out.device.bMaxPacketSize0 = d.bMaxPacketSize0;
-    out.device.idVendor = d.idVendor;
-    out.device.idProduct = d.idProduct;
-    out.device.bcdDevice = d.bcdDevice;
-    out.device.iManufacturer = d.iManufacturer;
-    out.device.iProduct = d.iProduct;
-    out.device.iSerialNumber = d.iSerialNumber;
-    out.device.bNumConfigurations = d.bNumConfigurations;
-    libusb_config_descriptor* c = nullptr;
-    if (libusb_get_active_config_descriptor(dev, &c) != 0 || c == nullptr) {
-        if (libusb_get_config_descriptor(dev, 0, &c) != 0 || c == nullptr) {
-            return false;
-        }
-    }
-    out.configuration.bLength = c->bLength;
-    out.configuration.bDescriptorType = c->bDescriptorType;
-    out.configuration.wTotalLength = c->wTotalLength;
-    out.configuration.bNumInterfaces = c->bNumInterfaces;
-    out.configuration.bConfigurationValue = c->bConfigurationValue;
-    out.configuration.iConfiguration = c->iConfiguration;
-    out.configuration.bmAttributes = c->bmAttributes;
-    out.configuration.MaxPower = c->MaxPower;
-    for (int i = 0; i < c->bNumInterfaces; ++i) {
-        if (c->interface[i].num_altsetting < 1) {
-            continue;
-        }
-        const libusb_interface_descriptor& a = c->interface[i].altsetting[0];
-        InterfaceDescription itf;
-        itf.descriptor.bLength = a.bLength;
-        itf.descriptor.bDescriptorType = a.bDescriptorType;
-        itf.descriptor.bInterfaceNumber = a.bInterfaceNumber;
-        itf.descriptor.bAlternateSetting = a.bAlternateSetting;
-        itf.descriptor.bNumEndpoints = a.bNumEndpoints;
-        itf.descriptor.bInterfaceClass = a.bInterfaceClass;
-        itf.descriptor.bInterfaceSubClass = a.bInterfaceSubClass;
-        itf.descriptor.bInterfaceProtocol = a.bInterfaceProtocol;
-        itf.descriptor.iInterface = a.iInterface;
-        for (int e = 0; e < a.bNumEndpoints; ++e) {
-            const libusb_endpoint_descriptor& ep = a.endpoint[e];
-            USB_ENDPOINT_DESCRIPTOR out_ep{};
-            out_ep.bLength = ep.bLength;
-            out_ep.bDescriptorType = ep.bDescriptorType;
-            out_ep.bEndpointAddress = ep.bEndpointAddress;
-            out_ep.bmAttributes = ep.bmAttributes;
-            out_ep.wMaxPacketSize = ep.wMaxPacketSize;
-            out_ep.bInterval = ep.bInterval;
-            itf.endpoints.push_back(out_ep);
-        }
-        out.interfaces.push_back(std::move(itf));
-    }
-    libusb_free_config_descriptor(c);
-    return true;
+// What libusb still held when a shutdown gave up waiting for it: kept, and
+// reachable, for the rest of the process rather than freed under libusb.
+struct Abandoned {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<void>> transfers;
+    std::vector<libusb_context*> contexts;
+};
+Abandoned& abandoned() {
+    static auto* kept = new Abandoned;
+    return *kept;
 }
 
 class LibusbBackend final : public UsbTransferCore {
@@ -133,19 +72,29 @@ class LibusbBackend final : public UsbTransferCore {
     bool presentsModels() const override { return useTestbed_; }
 
     USB_HANDLE connect(DeviceId id, std::shared_ptr<SimDevice> device) override;
+    std::string connectRefusal(DeviceId id) const override;
     void withdraw(DeviceId id) override;
+    void endOfRun() override;
     void shutdown() override;
 
   private:
     // id 0 until it is connected; sim is the model when the test bed
     // presents it
     struct Device : UsbCoreDevice {
-        libusb_device* dev = nullptr;
-        libusb_device_handle* usb = nullptr;
-        std::vector<int> claimed;
+        libusb_device* dev = nullptr; // referenced
+        LibusbClaim claim;            // its handle and the interfaces claimed
         // libusb reported its removal, or a transfer found it gone; set by
         // leftLocked only, which wakes a withdraw waiting for it
         bool left = false;
+        // off the table while libusb still held a transfer of it: its claim
+        // is let go when libusb gives the last one back
+        bool retired = false;
+    };
+    // A device on the bus as libusb's hotplug reported it; nothing of it is
+    // opened until a plug takes it.
+    struct Present {
+        libusb_device* dev = nullptr; // referenced
+        bool taken = false;           // a connected device, or one being opened
     };
     using Pipe = UsbPipeRecord;
     // The backend's waiting states of a transfer on the wire: libusb holds
@@ -173,9 +122,9 @@ class LibusbBackend final : public UsbTransferCore {
         bool control() const { return kind == UsbTransferKind::Control; }
     };
     struct HotplugEvent {
-        enum Kind { Arrived, Left, Gone } kind = Arrived;
+        enum Kind { Arrived, Left, Gone, Release } kind = Arrived;
         libusb_device* dev = nullptr;   // Arrived, Left: referenced
-        std::shared_ptr<Device> device; // Gone
+        std::shared_ptr<Device> device; // Gone, Release
     };
 
     // ---- the transfer core's hooks
@@ -198,6 +147,14 @@ class LibusbBackend final : public UsbTransferCore {
     void runHotplug();
     void arrived(libusb_device* dev);
     void left(libusb_device* dev);
+    // Lets go of a device's claim and its libusb reference (no lock held).
+    void release(Device& device);
+    // The present device a plug takes: the test bed's at `bus`/`address`,
+    // else the first one offered; null (with `refusal` set when waiting
+    // would not help) when there is none.
+    Present* chooseLocked(int bus, int address, LibusbOffer& offer, DeviceDescription& description,
+                          std::string& refusal);
+    bool heldAtLibusbLocked(const Device& device) const;
     void goneLocked(const std::shared_ptr<Device>& device);
     // The device has left the bus, as libusb reported or a transfer found:
     // it stops answering, and a withdraw waiting for it returns.
@@ -215,32 +172,31 @@ class LibusbBackend final : public UsbTransferCore {
                                 const std::shared_ptr<Transfer>& t);
     void cancelInFlightLocked(const UsbDeviceRecord& device, const Pipe* pipe);
 
-    bool matchesFilter(const Device& device) const;
-
     UsbBackendEvents events_;
     libusb_context* ctx_ = nullptr;
     libusb_hotplug_callback_handle hotplugHandle_ = 0;
     bool hotplugRegistered_ = false;
     int wakeFd_ = -1;
-    bool filter_ = false;
-    uint16_t vendor_ = 0;
-    uint16_t product_ = 0;
+    UsbDeviceChoice choice_;
 #ifdef ZMX_HAVE_UMOCKDEV
     std::unique_ptr<UsbfsTestbed> testbed_;
 #endif
     bool useTestbed_ = false;
 
     // under the core's mutex_
-    std::condition_variable arrivals_;                    // a device arrived or left
-    std::condition_variable work_;                        // the completion thread has work
-    std::condition_variable hotplugs_;                    // the hotplug thread has work
-    std::vector<std::shared_ptr<Device>> arrivedDevices_; // opened, not yet connected
+    std::condition_variable arrivals_;             // a device arrived or left
+    std::condition_variable work_;                 // the completion thread has work
+    std::condition_variable hotplugs_;             // the hotplug thread has work
+    std::vector<Present> present_;                 // on the bus, by arrival
+    std::vector<std::shared_ptr<Device>> retired_; // see Device::retired
+    std::map<DeviceId, std::string> refusals_;     // why a connect failed
     std::map<libusb_transfer*, std::shared_ptr<Transfer>> atLibusb_; // libusb holds them
     std::deque<std::shared_ptr<Transfer>> toComplete_;
     std::deque<HotplugEvent> hotplugEvents_;
     std::atomic<int> inFlight_{0};  // transfers libusb holds
     std::atomic<bool> quit_{false}; // the backend's threads end
     bool stopped_ = false;
+    bool ending_ = false; // the run ends: nothing waits for a device to come or go
     std::thread eventThread_;
     std::thread completionThread_;
     std::thread hotplugThread_;
@@ -249,7 +205,10 @@ class LibusbBackend final : public UsbTransferCore {
 // ---- start and stop -----------------------------------------------------------------
 
 bool LibusbBackend::start(const std::string& device, std::string& error) {
-    if (device == "testbed") {
+    if (!parseUsbDeviceChoice(device, choice_, error)) {
+        return false;
+    }
+    if (choice_.kind == UsbDeviceChoice::Kind::Testbed) {
 #ifdef ZMX_HAVE_UMOCKDEV
         testbed_ = UsbfsTestbed::create(machine_, error);
         if (!testbed_) {
@@ -260,12 +219,6 @@ bool LibusbBackend::start(const std::string& device, std::string& error) {
         error = "this build has no usbfs test bed (umockdev was not found when it was configured)";
         return false;
 #endif
-    } else if (!device.empty()) {
-        if (!parseVidPid(device, vendor_, product_)) {
-            error = "device \"" + device + "\" is not VID:PID";
-            return false;
-        }
-        filter_ = true;
     }
     int r = libusb_init(&ctx_);
     if (r != 0) {
@@ -288,12 +241,12 @@ bool LibusbBackend::start(const std::string& device, std::string& error) {
         setCompletionThreadLocked(completionThread_.get_id());
     }
     hotplugThread_ = std::thread([this] { runHotplug(); });
-    // devices already present arrive at once (the callback runs here)
+    // devices already present arrive at once (the callback runs here); none
+    // is opened before a plug takes it
     r = libusb_hotplug_register_callback(
         ctx_, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
-        LIBUSB_HOTPLUG_ENUMERATE, filter_ ? vendor_ : LIBUSB_HOTPLUG_MATCH_ANY,
-        filter_ ? product_ : LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &hotplug, this,
-        &hotplugHandle_);
+        LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+        LIBUSB_HOTPLUG_MATCH_ANY, &hotplug, this, &hotplugHandle_);
     if (r != 0) {
         error = std::string("libusb_hotplug_register_callback: ") + libusb_error_name(r);
         return false;
@@ -303,18 +256,35 @@ bool LibusbBackend::start(const std::string& device, std::string& error) {
     return true;
 }
 
+void LibusbBackend::endOfRun() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+    arrivals_.notify_all();
+}
+
 void LibusbBackend::shutdown() {
+    constexpr auto kGiveUp = std::chrono::seconds(5);
+    size_t held = 0;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (stopped_) {
             return;
         }
         stopped_ = true;
+        ending_ = true;
         // transfers still in libusb's hands are cancelled; their buffers are
         // the backend's own, so they are freed once libusb lets go
         stopTransfersLocked();
-        changed_.waitRealUntil(lock, Clock::RealClock::now() + std::chrono::seconds(5),
+        changed_.waitRealUntil(lock, Clock::RealClock::now() + kGiveUp,
                                [&] { return atLibusb_.empty(); });
+        held = atLibusb_.size();
+        for (auto& entry : atLibusb_) {
+            // libusb did not give it back in time: it ends as cancelled
+            // here, so that a CloseTransfer waiting for it returns
+            if (entry.second->stage() == TransferStage::OnWire) {
+                cancelLocked(*entry.second);
+            }
+        }
     }
     if (ctx_ != nullptr && hotplugRegistered_) {
         libusb_hotplug_deregister_callback(ctx_, hotplugHandle_);
@@ -338,42 +308,56 @@ void LibusbBackend::shutdown() {
         hotplugThread_.join();
     }
     std::vector<std::shared_ptr<Device>> all;
+    std::vector<libusb_device*> unref;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         all = table_.removeAllLocked<Device>();
-        for (auto& d : arrivedDevices_) {
-            all.push_back(d);
-        }
-        arrivedDevices_.clear();
+        all.insert(all.end(), retired_.begin(), retired_.end());
+        retired_.clear();
         for (auto& e : hotplugEvents_) {
             if (e.dev != nullptr) {
-                libusb_unref_device(e.dev);
+                unref.push_back(e.dev);
+            }
+            if (e.kind == HotplugEvent::Release) {
+                all.push_back(e.device);
             }
         }
         hotplugEvents_.clear();
-        for (auto& entry : atLibusb_) {
-            // libusb never let go of it: it is leaked rather than freed under libusb
-            entry.second->usb = nullptr;
+        for (auto& p : present_) {
+            unref.push_back(p.dev);
         }
+        present_.clear();
+        // a device of which libusb still holds a transfer keeps its handle
+        all.erase(std::remove_if(all.begin(), all.end(),
+                                 [&](const auto& d) { return heldAtLibusbLocked(*d); }),
+                  all.end());
     }
     for (auto& d : all) {
-        if (d->usb != nullptr) {
-            for (int itf : d->claimed) {
-                libusb_release_interface(d->usb, itf);
-            }
-            libusb_close(d->usb);
-            d->usb = nullptr;
-        }
-        if (d->dev != nullptr) {
-            libusb_unref_device(d->dev);
-            d->dev = nullptr;
-        }
+        release(*d);
     }
-    if (ctx_ != nullptr) {
+    for (libusb_device* dev : unref) {
+        libusb_unref_device(dev);
+    }
+    if (held != 0) {
+        // libusb may still write into their buffers: they are never freed,
+        // and libusb's context is left as it is rather than torn down under
+        // them
+        std::fprintf(stderr,
+                     "usbd: libusb still holds %zu transfer(s) %lld s after they were "
+                     "cancelled; its context is left open\n",
+                     held, static_cast<long long>(kGiveUp.count()));
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> keep(abandoned().mutex);
+        for (auto& entry : atLibusb_) {
+            abandoned().transfers.push_back(entry.second);
+        }
+        atLibusb_.clear();
+        abandoned().contexts.push_back(ctx_);
+    } else if (ctx_ != nullptr) {
         libusb_exit(ctx_);
         ctx_ = nullptr;
     }
-    if (wakeFd_ >= 0) {
+    if (wakeFd_ >= 0 && ctx_ == nullptr) {
         close(wakeFd_);
         wakeFd_ = -1;
     }
@@ -403,15 +387,19 @@ void LibusbBackend::runEvents() {
             libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
             continue;
         }
-        // idle: wait on libusb's own descriptors (event, timer) and ours; a
-        // usbfs node polls writable only when a URB is done, and none is out
+        // idle: wait on libusb's own descriptors (event, timer) and ours.
+        // A usbfs node (libusb asks for POLLOUT: a URB to reap) is watched
+        // for its error and hang-up only, which poll() reports unasked: a
+        // device pulled out while nothing is in flight still wakes libusb,
+        // which then lets go of the node, while a node that polls writable
+        // with nothing to reap (a test bed's plain file) does not spin here.
         std::vector<pollfd> fds;
         const libusb_pollfd** list = libusb_get_pollfds(ctx_);
         if (list != nullptr) {
             for (const libusb_pollfd** p = list; *p != nullptr; ++p) {
-                if (((*p)->events & POLLOUT) == 0) {
-                    fds.push_back(pollfd{(*p)->fd, static_cast<short>((*p)->events), 0});
-                }
+                bool usbfsNode = ((*p)->events & POLLOUT) != 0;
+                fds.push_back(
+                    pollfd{(*p)->fd, static_cast<short>(usbfsNode ? 0 : (*p)->events), 0});
             }
             libusb_free_pollfds(list);
         }
@@ -444,6 +432,22 @@ void LIBUSB_CALL LibusbBackend::transferDone(libusb_transfer* usb) {
     t->actual = static_cast<uint32_t>(usb->actual_length);
     libusb_free_transfer(usb);
     t->usb = nullptr;
+    auto device = std::static_pointer_cast<Device>(t->device);
+    if (device->retired && !self->heldAtLibusbLocked(*device)) {
+        // the device was taken off the table while libusb held this one:
+        // its handle may be closed now, on the hotplug thread
+        self->retired_.erase(std::find(self->retired_.begin(), self->retired_.end(), device));
+        device->retired = false;
+        HotplugEvent e;
+        e.kind = HotplugEvent::Release;
+        e.device = device;
+        self->hotplugEvents_.push_back(e);
+        self->hotplugs_.notify_all();
+    }
+    if (t->stage() == TransferStage::Cancelled) {
+        // shutdown gave up waiting for it and ended it already
+        return;
+    }
     if (t->cancelRequested) {
         // CloseTransfer or shutdown is waiting for libusb to let go of it
         self->cancelLocked(*t);
@@ -491,6 +495,9 @@ void LibusbBackend::runHotplug() {
                     events_.gone(reinterpret_cast<USB_HANDLE>(e.device->handle));
                 }
                 break;
+            case HotplugEvent::Release:
+                release(*e.device);
+                break;
         }
         if (e.dev != nullptr) {
             libusb_unref_device(e.dev);
@@ -500,48 +507,27 @@ void LibusbBackend::runHotplug() {
 }
 
 void LibusbBackend::arrived(libusb_device* dev) {
-    auto device = std::make_shared<Device>();
-    if (!describe(dev, device->description)) {
-        return;
-    }
-    if (filter_ && !matchesFilter(*device)) {
-        return;
-    }
-    libusb_device_handle* usb = nullptr;
-    int r = libusb_open(dev, &usb);
-    if (r != 0) {
-        std::fprintf(stderr, "usbd: cannot open USB device %04x:%04x: %s\n",
-                     device->description.device.idVendor, device->description.device.idProduct,
-                     libusb_error_name(r));
-        return;
-    }
-    libusb_set_auto_detach_kernel_driver(usb, 1);
-    for (const auto& itf : device->description.interfaces) {
-        int number = itf.descriptor.bInterfaceNumber;
-        if (libusb_claim_interface(usb, number) == 0) {
-            device->claimed.push_back(number);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // libusb may report one arrival twice (a device present when the
+    // callback was registered, and its event): the second is dropped
+    for (const Present& p : present_) {
+        if (p.dev == dev || (libusb_get_bus_number(p.dev) == libusb_get_bus_number(dev) &&
+                             libusb_get_device_address(p.dev) == libusb_get_device_address(dev))) {
+            return;
         }
     }
-    device->dev = libusb_ref_device(dev);
-    device->usb = usb;
-    std::lock_guard<std::mutex> lock(mutex_);
-    arrivedDevices_.push_back(device);
+    present_.push_back(Present{libusb_ref_device(dev), false});
     arrivals_.notify_all();
 }
 
 void LibusbBackend::left(libusb_device* dev) {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (auto it = arrivedDevices_.begin(); it != arrivedDevices_.end(); ++it) {
-        if ((*it)->dev == dev) {
-            std::shared_ptr<Device> d = *it;
-            arrivedDevices_.erase(it);
-            lock.unlock();
-            for (int itf : d->claimed) {
-                libusb_release_interface(d->usb, itf);
-            }
-            libusb_close(d->usb);
-            libusb_unref_device(d->dev);
-            return;
+    libusb_device* gone = nullptr;
+    for (auto it = present_.begin(); it != present_.end(); ++it) {
+        if (it->dev == dev) {
+            gone = it->dev;
+            present_.erase(it);
+            break;
         }
     }
     std::shared_ptr<Device> found;
@@ -550,15 +536,39 @@ void LibusbBackend::left(libusb_device* dev) {
             found = std::static_pointer_cast<Device>(entry.second);
         }
     }
-    if (!found || found->left) {
-        return;
+    bool report = found && !found->left;
+    if (report) {
+        leftLocked(found);
     }
-    leftLocked(found);
-    USB_HANDLE handle = reinterpret_cast<USB_HANDLE>(found->handle);
     lock.unlock();
-    if (events_.gone) {
-        events_.gone(handle);
+    if (gone != nullptr) {
+        libusb_unref_device(gone);
     }
+    if (report && events_.gone) {
+        events_.gone(reinterpret_cast<USB_HANDLE>(found->handle));
+    }
+}
+
+void LibusbBackend::release(Device& device) {
+    releaseClaim(device.claim);
+    if (device.dev != nullptr) {
+        {
+            // a device that stays on the bus may be taken by a later plug
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (Present& p : present_) {
+                if (p.dev == device.dev) {
+                    p.taken = false;
+                }
+            }
+        }
+        libusb_unref_device(device.dev);
+        device.dev = nullptr;
+    }
+}
+
+bool LibusbBackend::heldAtLibusbLocked(const Device& device) const {
+    return std::any_of(atLibusb_.begin(), atLibusb_.end(),
+                       [&](const auto& entry) { return entry.second->device.get() == &device; });
 }
 
 void LibusbBackend::goneLocked(const std::shared_ptr<Device>& device) {
@@ -589,55 +599,139 @@ void LibusbBackend::foundGoneLocked(const std::shared_ptr<Device>& device) {
     hotplugs_.notify_all();
 }
 
-bool LibusbBackend::matchesFilter(const Device& device) const {
-    return device.description.device.idVendor == vendor_ &&
-           device.description.device.idProduct == product_;
-}
-
 // ---- devices ------------------------------------------------------------------------
+
+LibusbBackend::Present* LibusbBackend::chooseLocked(int bus, int address, LibusbOffer& offer,
+                                                    DeviceDescription& description,
+                                                    std::string& refusal) {
+    const UsbClientRegistry& registry = machine_.usb().registrations();
+    for (Present& p : present_) {
+        if (p.taken) {
+            continue;
+        }
+        if (useTestbed_ &&
+            (libusb_get_bus_number(p.dev) != bus || libusb_get_device_address(p.dev) != address)) {
+            continue;
+        }
+        DeviceDescription d;
+        if (!describeLibusbDevice(p.dev, d)) {
+            continue;
+        }
+        LibusbOffer o = offerOf(d, choice_, registry);
+        if (o.offered) {
+            offer = std::move(o);
+            description = std::move(d);
+            return &p;
+        }
+        if (choice_.kind == UsbDeviceChoice::Kind::Ids && d.device.idVendor == choice_.vendor &&
+            d.device.idProduct == choice_.product) {
+            // the device asked for is here, and waiting will not change it
+            refusal = usbfsNodeOf(p.dev) + " (USB device " + idsText(d) + "): " + o.reason +
+                      "; install the driver first, or give --device any";
+        }
+    }
+    if (refusal.empty() && choice_.kind != UsbDeviceChoice::Kind::Any && !useTestbed_ &&
+        registry.settings().empty()) {
+        refusal = "no client driver is installed, so no USB device would be offered to one: "
+                  "install the driver first, or give --device any";
+    }
+    return nullptr;
+}
 
 USB_HANDLE LibusbBackend::connect(DeviceId id, std::shared_ptr<SimDevice> sim) {
     int bus = 0;
     int address = 0;
+    std::string refusal;
+    auto refuse = [&](const std::string& why) -> USB_HANDLE {
+        std::fflush(stdout);
+        std::fprintf(stderr, "usbd: %s\n", why.c_str());
+        std::lock_guard<std::mutex> lock(mutex_);
+        refusals_[id] = why;
+        return nullptr;
+    };
     if (useTestbed_) {
 #ifdef ZMX_HAVE_UMOCKDEV
         if (!sim || !testbed_->present(sim, bus, address)) {
-            return nullptr;
+            return refuse("the usbfs test bed cannot present the device");
         }
 #endif
     } else if (sim) {
-        // a model cannot reach a real bus
-        return nullptr;
+        return refuse("a simulated device cannot reach a real bus");
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    std::shared_ptr<Device> device;
-    auto take = [&] {
-        for (auto it = arrivedDevices_.begin(); it != arrivedDevices_.end(); ++it) {
-            if (!useTestbed_ || (libusb_get_bus_number((*it)->dev) == bus &&
-                                 libusb_get_device_address((*it)->dev) == address)) {
-                device = *it;
-                arrivedDevices_.erase(it);
-                return true;
+    // the test bed's "add" event comes at once
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool announced = false;
+    Present* chosen = nullptr;
+    LibusbOffer offer;
+    DeviceDescription description;
+    while (chosen == nullptr) {
+        if (quit_ || ending_) {
+            lock.unlock();
+            return refuse("the run ends: no device is plugged any more");
+        }
+        chosen = chooseLocked(bus, address, offer, description, refusal);
+        if (chosen != nullptr) {
+            break;
+        }
+        if (!refusal.empty()) {
+            lock.unlock();
+            return refuse(refusal);
+        }
+        if (useTestbed_) {
+            if (arrivals_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                lock.unlock();
+                return refuse("the test bed's device at bus " + std::to_string(bus) + " address " +
+                              std::to_string(address) + " did not arrive within 10 s");
+            }
+            continue;
+        }
+        if (!announced) {
+            announced = true;
+            std::fflush(stdout); // the transcript so far, before the wait
+            std::fprintf(stderr, "usbd: waiting for %s to arrive\n",
+                         wantedText(choice_, machine_.usb().registrations()).c_str());
+        }
+        arrivals_.wait(lock);
+    }
+    chosen->taken = true;
+    libusb_device* dev = libusb_ref_device(chosen->dev);
+    lock.unlock();
+
+    if (offer.unregistered) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "usbd: warning: --device any takes %s (USB device %s), which no installed "
+                     "client driver registered for; a kernel driver bound to it is detached "
+                     "until the run ends\n",
+                     usbfsNodeOf(dev).c_str(), idsText(description).c_str());
+    }
+    auto device = std::make_shared<Device>();
+    device->description = std::move(description);
+    std::string error;
+    if (!openAndClaim(dev, device->description, offer.interfaces, device->claim, error)) {
+        lock.lock();
+        for (Present& p : present_) {
+            if (p.dev == dev) {
+                p.taken = false;
             }
         }
-        return quit_.load();
-    };
-    if (useTestbed_) {
-        // the test bed's "add" event comes at once
-        arrivals_.wait_for(lock, std::chrono::seconds(10), take);
-    } else {
-        if (arrivedDevices_.empty()) {
-            std::fflush(stdout); // the transcript so far, before the wait
-            std::fprintf(stderr, "usbd: waiting for a USB device to arrive\n");
-        }
-        arrivals_.wait(lock, take);
+        lock.unlock();
+        libusb_unref_device(dev);
+        return refuse(error);
     }
-    if (!device) {
-        return nullptr;
-    }
+    device->dev = dev;
     device->sim = std::move(sim);
+    lock.lock();
+    refusals_.erase(id);
     table_.addLocked(device, id);
     return reinterpret_cast<USB_HANDLE>(device->handle);
+}
+
+std::string LibusbBackend::connectRefusal(DeviceId id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = refusals_.find(id);
+    return it == refusals_.end() ? std::string() : it->second;
 }
 
 void LibusbBackend::withdraw(DeviceId id) {
@@ -655,15 +749,29 @@ void LibusbBackend::withdraw(DeviceId id) {
     }
 #endif
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!device->left && !useTestbed_) {
+    if (useTestbed_) {
+        // the test bed's removal event comes at once, also at the end of a run
+        arrivals_.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return device->left || quit_.load(); });
+        return;
+    }
+    auto isLeft = [&] { return device->left || quit_.load() || ending_; };
+    if (!device->left && !ending_) {
         std::fflush(stdout);
         std::fprintf(stderr, "usbd: waiting for the USB device to be unplugged\n");
     }
-    auto isLeft = [&] { return device->left || quit_.load(); };
-    if (useTestbed_) {
-        arrivals_.wait_for(lock, std::chrono::seconds(10), isLeft);
-    } else {
-        arrivals_.wait(lock, isLeft);
+    arrivals_.wait(lock, isLeft);
+    if (!device->left) {
+        // the run ends with the device still on the bus: the host's removal
+        // goes on without it leaving (the driver hears of it, its handles
+        // close), and disconnect lets go of its interfaces
+        std::string node = device->dev != nullptr ? usbfsNodeOf(device->dev) : "the device";
+        lock.unlock();
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "usbd: the run ends with %s (USB device %s) still plugged in: it is "
+                     "released and its kernel drivers re-attached\n",
+                     node.c_str(), idsText(device->description).c_str());
     }
 }
 
@@ -671,19 +779,19 @@ void LibusbBackend::deviceGoneLocked(const std::shared_ptr<UsbCoreDevice>& devic
     goneLocked(std::static_pointer_cast<Device>(device));
 }
 
-void LibusbBackend::releaseDevice(const std::shared_ptr<UsbCoreDevice>& base, bool idle) {
-    if (!idle) {
-        // a transfer libusb still holds keeps the handle open; shutdown closes it
-        return;
-    }
+void LibusbBackend::releaseDevice(const std::shared_ptr<UsbCoreDevice>& base, bool) {
     auto device = std::static_pointer_cast<Device>(base);
-    for (int itf : device->claimed) {
-        libusb_release_interface(device->usb, itf);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (heldAtLibusbLocked(*device)) {
+            // libusb still holds a transfer of it (cancelled, coming back):
+            // its handle closes when libusb gives the last one back
+            device->retired = true;
+            retired_.push_back(device);
+            return;
+        }
     }
-    libusb_close(device->usb);
-    device->usb = nullptr;
-    libusb_unref_device(device->dev);
-    device->dev = nullptr;
+    release(*device);
 }
 
 // ---- transfers: the transfer core's hooks -------------------------------------------
@@ -722,9 +830,10 @@ bool LibusbBackend::prepareLocked(UsbTransfer& base) {
         std::memcpy(t.staging.data() + offset, t.buffer, t.length);
     }
     if (t.control()) {
-        libusb_fill_control_transfer(t.usb, device.usb, t.staging.data(), &transferDone, this, 0);
+        libusb_fill_control_transfer(t.usb, device.claim.usb, t.staging.data(), &transferDone, this,
+                                     0);
     } else {
-        libusb_fill_bulk_transfer(t.usb, device.usb, t.pipe->endpoint.bEndpointAddress,
+        libusb_fill_bulk_transfer(t.usb, device.claim.usb, t.pipe->endpoint.bEndpointAddress,
                                   t.staging.data(), static_cast<int>(t.length), &transferDone, this,
                                   0);
     }
@@ -827,8 +936,10 @@ void LibusbBackend::runCompletions() {
 
 void LibusbBackend::clearHaltLocked(std::unique_lock<std::mutex>& lock, Transfer& t) {
     moveLocked(t, TransferStage::OnWire, ClearingHalt);
-    libusb_device_handle* usb = t.onDevice().usb;
+    // the handle is let go only after the device is gone, and this request
+    // keeps a device that is not gone from being taken off the bus
     bool gone = t.device->gone;
+    libusb_device_handle* usb = gone ? nullptr : t.onDevice().claim.usb;
     lock.unlock();
     int r =
         gone || usb == nullptr ? LIBUSB_ERROR_NO_DEVICE : libusb_clear_halt(usb, t.clearEndpoint);

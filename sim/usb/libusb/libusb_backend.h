@@ -22,12 +22,12 @@ namespace sim {
 class Machine;
 class UsbWireLog;
 
-// `device`: "" (the next real device), "VID:PID" (hexadecimal) or "testbed".
+// `device` as parseUsbDeviceChoice reads it (sim/usb/device_choice.h): ""
+// (a device an installed client driver registered for), "VID:PID" (that
+// one of them), "any" (any but a hub) or "testbed". No device is opened
+// before a plug takes it (libusb_selection.h says which it takes).
 std::unique_ptr<UsbBackend> makeLibusbBackend(Machine& machine, UsbWireLog& wire,
                                               UsbBackendEvents events, const std::string& device,
                                               std::string& error);
-
-// "VID:PID" in hexadecimal (with or without 0x): true and the two IDs.
-bool parseVidPid(const std::string& text, uint16_t& vendor, uint16_t& product);
 
 } // namespace sim

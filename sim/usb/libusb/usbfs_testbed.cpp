@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -48,6 +49,145 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
+// What a node's kernel does apart from URBs: the kernel drivers bound to
+// interfaces, the claims, a claim refusal asked for, and the requests the
+// node received (UsbfsTestbed's kernel-side functions).
+struct KernelSide {
+    mutable std::mutex mutex;
+    std::map<unsigned, std::string> drivers; // by interface
+    std::map<unsigned, std::string> unbound; // disconnected by the client, by interface
+    std::set<unsigned> claimed;
+    int claimError = 0;
+    bool discardsIgnored = false;
+    std::vector<std::string> ioctls;
+};
+
+// The interface number an ioctl's argument points at (CLAIMINTERFACE,
+// RELEASEINTERFACE, GETDRIVER, DISCONNECT_CLAIM: their first field).
+unsigned interfaceArg(UMockdevIoctlData* arg) {
+    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+    unsigned int number = 0;
+    std::memcpy(&number, d->data, sizeof number);
+    umockdev_ioctl_data_unref(d);
+    return number;
+}
+
+// Answers the requests that are the kernel's business rather than the
+// device's, and notes every request but the URBs' own; false for a request
+// it leaves to the model.
+bool answerKernelSide(KernelSide& k, bool removed, UMockdevIoctlClient* client, gulong request,
+                      UMockdevIoctlData* arg) {
+    auto done = [&](int error) {
+        umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error);
+        return true;
+    };
+    std::lock_guard<std::mutex> lock(k.mutex);
+    auto note = [&](const char* name, long number) {
+        k.ioctls.push_back(number < 0 ? std::string(name)
+                                      : std::string(name) + " " + std::to_string(number));
+    };
+    switch (request) {
+        case USBDEVFS_SUBMITURB:
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY:
+            return false;
+        case USBDEVFS_DISCARDURB:
+            if (!k.discardsIgnored) {
+                return false;
+            }
+            // as for a URB the kernel is completing: the client waits to reap it
+            note("DISCARDURB", -1);
+            return done(EINVAL);
+        case USBDEVFS_CLAIMINTERFACE: {
+            unsigned itf = interfaceArg(arg);
+            note("CLAIMINTERFACE", itf);
+            if (removed) {
+                return done(ENODEV);
+            }
+            if (k.claimError != 0) {
+                return done(k.claimError);
+            }
+            if (k.drivers.count(itf) != 0) {
+                return done(EBUSY); // a kernel driver has it
+            }
+            k.claimed.insert(itf);
+            return done(0);
+        }
+        case USBDEVFS_RELEASEINTERFACE: {
+            unsigned itf = interfaceArg(arg);
+            note("RELEASEINTERFACE", itf);
+            bool held = k.claimed.erase(itf) != 0;
+            return done(removed ? ENODEV : held ? 0 : EINVAL);
+        }
+        case USBDEVFS_GETDRIVER: {
+            UMockdevIoctlData* d =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+            auto* g = reinterpret_cast<usbdevfs_getdriver*>(d->data);
+            note("GETDRIVER", g->interface);
+            auto it = k.drivers.find(g->interface);
+            int error = removed ? ENODEV : it == k.drivers.end() ? ENODATA : 0;
+            if (error == 0) {
+                std::snprintf(g->driver, sizeof g->driver, "%s", it->second.c_str());
+            }
+            umockdev_ioctl_data_unref(d);
+            return done(error);
+        }
+        case USBDEVFS_IOCTL: {
+            UMockdevIoctlData* d =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+            usbdevfs_ioctl command{};
+            std::memcpy(&command, d->data, sizeof command);
+            umockdev_ioctl_data_unref(d);
+            auto itf = static_cast<unsigned>(command.ifno);
+            if (command.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+                note("DISCONNECT", itf);
+                auto it = k.drivers.find(itf);
+                if (removed || it == k.drivers.end()) {
+                    return done(removed ? ENODEV : ENODATA);
+                }
+                k.unbound[itf] = it->second;
+                k.drivers.erase(it);
+                return done(0);
+            }
+            if (command.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+                note("CONNECT", itf);
+                if (removed || k.claimed.count(itf) != 0) {
+                    return done(removed ? ENODEV : EBUSY);
+                }
+                // the driver that was bound to the interface binds again
+                auto it = k.unbound.find(itf);
+                if (it != k.unbound.end()) {
+                    k.drivers[itf] = it->second;
+                    k.unbound.erase(it);
+                }
+                return done(0);
+            }
+            note("IOCTL", command.ioctl_code);
+            return done(ENOTTY);
+        }
+        case USBDEVFS_DISCONNECT_CLAIM: {
+            unsigned itf = interfaceArg(arg);
+            note("DISCONNECT_CLAIM", itf);
+            if (removed) {
+                return done(ENODEV);
+            }
+            auto it = k.drivers.find(itf);
+            if (it != k.drivers.end()) {
+                k.unbound[itf] = it->second;
+                k.drivers.erase(it);
+            }
+            k.claimed.insert(itf);
+            return done(0);
+        }
+        case USBDEVFS_GET_CAPABILITIES:
+            note("GET_CAPABILITIES", -1);
+            return false;
+        default:
+            note("request", static_cast<long>(request & 0xFF));
+            return false;
+    }
+}
+
 // One URB the client submitted and has not reaped. libusb splits a bulk
 // transfer longer than 16 KiB into URBs of 16 KiB, the later ones flagged
 // as its continuation (usbfs without scatter-gather); the transfer as the
@@ -72,8 +212,8 @@ struct TransferInProgress {
 
 class Model {
   public:
-    Model(Machine& machine, std::shared_ptr<SimDevice> sim, int address)
-        : machine_(machine), sim_(std::move(sim)), address_(address) {
+    Model(Clock& clock, std::shared_ptr<SimDevice> sim, int address)
+        : clock_(clock), sim_(std::move(sim)), address_(address) {
         handler_ = umockdev_ioctl_base_new();
         g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&Model::onIoctl), this);
         Access::connect(*sim_, [this] { wakes_.fetch_add(1); });
@@ -101,6 +241,7 @@ class Model {
     }
 
     UMockdevIoctlBase* handler() const { return handler_; }
+    void setKernelSide(std::shared_ptr<KernelSide> kernel) { kernel_ = std::move(kernel); }
     const std::shared_ptr<SimDevice>& sim() const { return sim_; }
     int address() const { return address_; }
 
@@ -141,6 +282,9 @@ class Model {
     gboolean handle(UMockdevIoctlClient* client) {
         gulong request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        if (kernel_ && answerKernelSide(*kernel_, removed(), client, request, arg)) {
+            return TRUE;
+        }
         switch (request) {
             case USBDEVFS_GET_CAPABILITIES: {
                 UMockdevIoctlData* d =
@@ -152,8 +296,6 @@ class Model {
                 umockdev_ioctl_client_complete(client, 0, 0);
                 return TRUE;
             }
-            case USBDEVFS_CLAIMINTERFACE:
-            case USBDEVFS_RELEASEINTERFACE:
             case USBDEVFS_RESET:
             case USBDEVFS_RESETEP:
             case USBDEVFS_SETINTERFACE:
@@ -204,7 +346,7 @@ class Model {
         HostedTransfer request;
         request.transfer = t;
         request.planDecided = true; // the host's own request: no plan applies
-        std::optional<DeviceReply> reply = tryAnswer(*sim_, request, machine_.clock().nowMs(), 0);
+        std::optional<DeviceReply> reply = tryAnswer(*sim_, request, clock_.nowMs(), 0);
         int status = reply ? linuxUrbStatusOf(reply->usbError) : -ETIMEDOUT;
         umockdev_ioctl_client_complete(client, status == 0 ? 0 : -1, -status);
         return TRUE;
@@ -272,7 +414,7 @@ class Model {
 
     // Moves on every endpoint's first URB as far as the device lets it.
     void progressLocked() {
-        double now = machine_.clock().nowMs();
+        double now = clock_.nowMs();
         uint64_t wakes = wakes_.load();
         for (auto& queue : pending_) {
             while (!queue.second.empty()) {
@@ -393,10 +535,11 @@ class Model {
         return TRUE;
     }
 
-    Machine& machine_;
+    Clock& clock_;
     std::shared_ptr<SimDevice> sim_;
     int address_;
     UMockdevIoctlBase* handler_ = nullptr;
+    std::shared_ptr<KernelSide> kernel_;
     std::atomic<uint64_t> wakes_{0};
     std::mutex mutex_;
     std::condition_variable reaped_;
@@ -410,7 +553,7 @@ class Model {
 
 class Testbed final : public UsbfsTestbed {
   public:
-    Testbed(Machine& machine, UMockdevTestbed* testbed) : machine_(machine), testbed_(testbed) {}
+    Testbed(Clock& clock, UMockdevTestbed* testbed) : clock_(clock), testbed_(testbed) {}
     ~Testbed() override {
         // the test bed first: it lets go of the handlers on its own thread,
         // and the models' last references then go here
@@ -430,7 +573,8 @@ class Testbed final : public UsbfsTestbed {
             return false;
         }
         bus = 1;
-        auto model = std::make_unique<Model>(machine_, device, address);
+        auto model = std::make_unique<Model>(clock_, device, address);
+        model->setKernelSide(kernelSideOf(device));
         std::string node = nodeOf(address);
         GError* error = nullptr;
         if (!umockdev_testbed_attach_ioctl(testbed_, node.c_str(), model->handler(), &error)) {
@@ -506,9 +650,49 @@ class Testbed final : public UsbfsTestbed {
         }
     }
 
+    void bindKernelDriver(const std::shared_ptr<SimDevice>& device, unsigned interface,
+                          const std::string& driver) override {
+        auto k = kernelSideOf(device);
+        std::lock_guard<std::mutex> lock(k->mutex);
+        k->drivers[interface] = driver;
+    }
+    std::string kernelDriverOf(const std::shared_ptr<SimDevice>& device,
+                               unsigned interface) const override {
+        auto k = kernelSideOf(device);
+        std::lock_guard<std::mutex> lock(k->mutex);
+        auto it = k->drivers.find(interface);
+        return it == k->drivers.end() ? "" : it->second;
+    }
+    void refuseClaims(const std::shared_ptr<SimDevice>& device, int error) override {
+        auto k = kernelSideOf(device);
+        std::lock_guard<std::mutex> lock(k->mutex);
+        k->claimError = error;
+    }
+    void ignoreDiscards(const std::shared_ptr<SimDevice>& device) override {
+        auto k = kernelSideOf(device);
+        std::lock_guard<std::mutex> lock(k->mutex);
+        k->discardsIgnored = true;
+    }
+    std::vector<std::string> ioctlsOf(const std::shared_ptr<SimDevice>& device) const override {
+        auto k = kernelSideOf(device);
+        std::lock_guard<std::mutex> lock(k->mutex);
+        return k->ioctls;
+    }
+
   private:
-    Machine& machine_;
+    std::shared_ptr<KernelSide> kernelSideOf(const std::shared_ptr<SimDevice>& device) const {
+        std::lock_guard<std::mutex> lock(kernelMutex_);
+        auto& k = kernelSides_[device.get()];
+        if (!k) {
+            k = std::make_shared<KernelSide>();
+        }
+        return k;
+    }
+
+    Clock& clock_;
     UMockdevTestbed* testbed_;
+    mutable std::mutex kernelMutex_;
+    mutable std::map<const SimDevice*, std::shared_ptr<KernelSide>> kernelSides_;
     std::mutex mutex_;
     static std::string nodeOf(int address) {
         char node[64];
@@ -524,6 +708,10 @@ class Testbed final : public UsbfsTestbed {
 } // namespace
 
 std::unique_ptr<UsbfsTestbed> UsbfsTestbed::create(Machine& machine, std::string& error) {
+    return create(machine.clock(), error);
+}
+
+std::unique_ptr<UsbfsTestbed> UsbfsTestbed::create(Clock& clock, std::string& error) {
     const char* preload = std::getenv("LD_PRELOAD");
     if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
         error = "the usbfs test bed needs umockdev's preload (run under umockdev-wrapper)";
@@ -534,7 +722,7 @@ std::unique_ptr<UsbfsTestbed> UsbfsTestbed::create(Machine& machine, std::string
         error = "umockdev_testbed_new failed";
         return nullptr;
     }
-    return std::make_unique<Testbed>(machine, testbed);
+    return std::make_unique<Testbed>(clock, testbed);
 }
 
 } // namespace sim
