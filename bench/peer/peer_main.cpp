@@ -1,0 +1,179 @@
+// zmx_peer: the driver's whole path beside libusb's own synchronous
+// transfers on the same loopback device (bench/peer/loopback_path.h says
+// which device), one kind of request repeated, so that tools outside count
+// what it costs and the time it takes is measured:
+//
+//   zmx_peer KIND PATH TRANSFERS
+//     KIND: vendor_in | vendor_out | bulk_4KiB | bulk_1MiB | all
+//     PATH: whole | peer | peer_chunked
+//
+// vendor_in and vendor_out are vendor requests of 255 bytes; bulk_4KiB and
+// bulk_1MiB write that many bytes to bulk OUT and read them back from bulk IN
+// (the loopback returns what it was given), timed apart. The whole path
+// writes in the driver's 4096-byte transfers; the peer writes in one
+// transfer, peer_chunked in 4096-byte ones as the driver does. "all" runs
+// each kind in turn (a quick check that every request works).
+//
+// Under valgrind --tool=callgrind --instr-atstart=no the measured loop alone
+// is instrumented; a few transfers before it settle the device first. Prints
+// one line per kind:
+//   zmx-peer: kind=K path=P transfers=N out_s=S in_s=S heap=H
+// with the seconds spent in OUT and in IN requests over the loop and the
+// heap allocations per transfer (bench/heap_count.h; "unknown" where they
+// cannot be counted). Exits 1 when a request fails.
+#include "bench/heap_count.h"
+#include "bench/peer/loopback_path.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kRegisterAddress = 0x0100;
+constexpr uint32_t kVendorBytes = 255;
+constexpr unsigned kSettlingTransfers = 5;
+
+struct Kind {
+    const char* name;
+    bool vendor;
+    bool in;        // vendor: the direction
+    uint32_t bytes; // bulk: written, then read back
+};
+
+const Kind kKinds[] = {
+    {"vendor_in", true, true, kVendorBytes},
+    {"vendor_out", true, false, kVendorBytes},
+    {"bulk_4KiB", false, false, 4096},
+    {"bulk_1MiB", false, false, 1u << 20},
+};
+
+struct Seconds {
+    double out = 0;
+    double in = 0;
+};
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One transfer of the kind; its time is added to `spent`.
+bool transfer(zmxbench::LoopbackPath& path, const Kind& kind, std::vector<uint8_t>& out,
+              std::vector<uint8_t>& in, Seconds& spent) {
+    Clock::time_point start = Clock::now();
+    if (kind.vendor) {
+        bool ok = kind.in ? path.vendorIn(kRegisterAddress, in.data(), kind.bytes)
+                          : path.vendorOut(kRegisterAddress, out.data(), kind.bytes);
+        (kind.in ? spent.in : spent.out) += since(start);
+        return ok;
+    }
+    if (!path.write(out.data(), kind.bytes)) {
+        return false;
+    }
+    Clock::time_point middle = Clock::now();
+    spent.out += std::chrono::duration<double>(middle - start).count();
+    bool ok = path.read(in.data(), kind.bytes);
+    spent.in += since(middle);
+    return ok;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: zmx_peer vendor_in|vendor_out|bulk_4KiB|bulk_1MiB|all "
+                         "whole|peer|peer_chunked TRANSFERS\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        return usage();
+    }
+    std::string kindName = argv[1];
+    std::string pathName = argv[2];
+    char* end = nullptr;
+    unsigned long transfers = std::strtoul(argv[3], &end, 10);
+    if (*end != '\0' || transfers == 0 ||
+        (pathName != "whole" && pathName != "peer" && pathName != "peer_chunked")) {
+        return usage();
+    }
+    std::vector<const Kind*> kinds;
+    for (const Kind& kind : kKinds) {
+        if (kindName == "all" || kindName == kind.name) {
+            kinds.push_back(&kind);
+        }
+    }
+    if (kinds.empty()) {
+        return usage();
+    }
+
+    std::string error;
+    std::unique_ptr<zmxbench::LoopbackPath> path =
+        pathName == "whole" ? zmxbench::OpenWholePath(error)
+                            : zmxbench::OpenPeer(pathName == "peer_chunked", error);
+    if (!path) {
+        std::fprintf(stderr, "zmx_peer: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> out(1u << 20);
+    std::vector<uint8_t> in(1u << 20);
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+
+    int status = 0;
+    for (const Kind* kind : kinds) {
+        Seconds settling;
+        bool ok = true;
+        for (unsigned i = 0; i < kSettlingTransfers && ok; ++i) {
+            ok = transfer(*path, *kind, out, in, settling);
+        }
+        Seconds spent;
+        uint64_t before = zmxbench::HeapAllocations();
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_START_INSTRUMENTATION;
+        for (unsigned long i = 0; i < transfers && ok; ++i) {
+            ok = transfer(*path, *kind, out, in, spent);
+        }
+        CALLGRIND_STOP_INSTRUMENTATION;
+        uint64_t allocations = zmxbench::HeapAllocations() - before;
+        if (!ok) {
+            std::fprintf(stderr, "zmx_peer: a %s request on the %s path failed\n", kind->name,
+                         pathName.c_str());
+            status = 1;
+            break;
+        }
+        // the bytes read back are the bytes written
+        if (!kind->vendor && std::memcmp(in.data(), out.data(), kind->bytes) != 0) {
+            std::fprintf(stderr, "zmx_peer: %s on the %s path read back other bytes\n", kind->name,
+                         pathName.c_str());
+            status = 1;
+            break;
+        }
+        std::string heap = "unknown";
+        if (zmxbench::HeapCountWorks()) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.3f",
+                          static_cast<double>(allocations) / static_cast<double>(transfers));
+            heap = text;
+        }
+        std::printf("zmx-peer: kind=%s path=%s transfers=%lu out_s=%.6f in_s=%.6f heap=%s\n",
+                    kind->name, pathName.c_str(), transfers, spent.out, spent.in, heap.c_str());
+        std::fflush(stdout);
+    }
+    path.reset();
+    return status;
+}
