@@ -7,6 +7,8 @@
 # enumerated (tests/kernel/guest_init.sh says what runs).
 #
 #   scripts/kernel-test.sh [BUILD_DIR]        default: build
+#   scripts/kernel-test.sh --bench [BUILD_DIR]  the peer benchmark's guest
+#                                             instead (tests/kernel/bench_init.sh)
 #
 # Environment: ZMX_KERNEL_ROUNDS (removal rounds, default 3),
 # ZMX_KERNEL_TIMEOUT (seconds for the whole boot-to-power-off, default 300),
@@ -16,6 +18,11 @@
 # guest's: 0 when every run passed.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+init=guest_init.sh binaries=(zmxsim zmxusbip kernel_libusb_checks)
+if [[ "${1:-}" == --bench ]]; then
+    init=bench_init.sh binaries=(zmxusbip zmx_peer)
+    shift
+fi
 build="$(cd "${1:-$root/build}" && pwd)"
 rounds="${ZMX_KERNEL_ROUNDS:-3}"
 limit="${ZMX_KERNEL_TIMEOUT:-300}"
@@ -35,7 +42,7 @@ kernel="$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)"
 version="${kernel#/boot/vmlinuz-}"
 modules="/lib/modules/$version"
 [[ -f "$modules/modules.dep" ]] || fail "$modules/modules.dep is missing"
-for binary in zmxsim zmxusbip kernel_libusb_checks; do
+for binary in "${binaries[@]}"; do
     [[ -x "$build/bin/$binary" ]] || fail "$build/bin/$binary is missing (build it first)"
 done
 
@@ -58,7 +65,7 @@ copy_with_libraries() {
 }
 udevd="$(command -v systemd-udevd || echo /lib/systemd/systemd-udevd)"
 copy_with_libraries "$udevd" "$image/bin/systemd-udevd"
-for file in "$build"/bin/{zmxsim,zmxusbip,kernel_libusb_checks} "$build"/bin/*.so; do
+for file in "${binaries[@]/#/$build/bin/}" "$build"/bin/*.so; do
     copy_with_libraries "$file" "$image/zmx/bin/"
 done
 # debug information is most of a debug build's size; the guest needs none
@@ -88,7 +95,7 @@ esac
 cp "$root"/tests/kernel/*.zmx "$image/zmx/scenarios/"
 cp "$root"/tests/scenarios/{vendor_sweep,access_and_open_rules,removal_with_reader}.zmx \
     "$image/zmx/scenarios/"
-cp "$root/tests/kernel/guest_init.sh" "$image/init"
+cp "$root/tests/kernel/$init" "$image/init"
 chmod +x "$image/init"
 (cd "$image" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio"
 

@@ -3,16 +3,17 @@
 // which device), one kind of request repeated, so that tools outside count
 // what it costs and the time it takes is measured:
 //
-//   zmx_peer KIND PATH TRANSFERS
-//     KIND: vendor_in | vendor_out | bulk_4KiB | bulk_1MiB | all
+//   zmx_peer PATH KIND=TRANSFERS...
 //     PATH: whole | peer | peer_chunked
+//     KIND: vendor_in | vendor_out | bulk_4KiB | bulk_1MiB | all
 //
 // vendor_in and vendor_out are vendor requests of 255 bytes; bulk_4KiB and
 // bulk_1MiB write that many bytes to bulk OUT and read them back from bulk IN
 // (the loopback returns what it was given), timed apart. The whole path
 // writes in the driver's 4096-byte transfers; the peer writes in one
-// transfer, peer_chunked in 4096-byte ones as the driver does. "all" runs
-// each kind in turn (a quick check that every request works).
+// transfer, peer_chunked in 4096-byte ones as the driver does. The kinds run
+// in the order given, on one open path; "all" stands for every kind (a quick
+// check that every request works).
 //
 // Under valgrind --tool=callgrind --instr-atstart=no the measured loop alone
 // is instrumented; a few transfers before it settle the device first. Prints
@@ -91,33 +92,49 @@ bool transfer(zmxbench::LoopbackPath& path, const Kind& kind, std::vector<uint8_
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: zmx_peer vendor_in|vendor_out|bulk_4KiB|bulk_1MiB|all "
-                         "whole|peer|peer_chunked TRANSFERS\n");
+    std::fprintf(stderr, "usage: zmx_peer whole|peer|peer_chunked KIND=TRANSFERS...\n"
+                         "  KIND: vendor_in, vendor_out, bulk_4KiB, bulk_1MiB or all\n");
     return 2;
 }
+
+struct Run {
+    const Kind* kind;
+    unsigned long transfers;
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
+    if (argc < 3) {
         return usage();
     }
-    std::string kindName = argv[1];
-    std::string pathName = argv[2];
-    char* end = nullptr;
-    unsigned long transfers = std::strtoul(argv[3], &end, 10);
-    if (*end != '\0' || transfers == 0 ||
-        (pathName != "whole" && pathName != "peer" && pathName != "peer_chunked")) {
+    std::string pathName = argv[1];
+    if (pathName != "whole" && pathName != "peer" && pathName != "peer_chunked") {
         return usage();
     }
-    std::vector<const Kind*> kinds;
-    for (const Kind& kind : kKinds) {
-        if (kindName == "all" || kindName == kind.name) {
-            kinds.push_back(&kind);
+    std::vector<Run> runs;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        size_t eq = arg.find('=');
+        if (eq == std::string::npos || eq + 1 == arg.size() || arg[eq + 1] == '-' ||
+            arg[eq + 1] == '+') {
+            return usage();
         }
-    }
-    if (kinds.empty()) {
-        return usage();
+        std::string name = arg.substr(0, eq);
+        char* end = nullptr;
+        unsigned long transfers = std::strtoul(arg.c_str() + eq + 1, &end, 10);
+        if (*end != '\0' || transfers == 0) {
+            return usage();
+        }
+        size_t before = runs.size();
+        for (const Kind& kind : kKinds) {
+            if (name == "all" || name == kind.name) {
+                runs.push_back(Run{&kind, transfers});
+            }
+        }
+        if (runs.size() == before) {
+            return usage();
+        }
     }
 
     std::string error;
@@ -135,7 +152,9 @@ int main(int argc, char** argv) {
     }
 
     int status = 0;
-    for (const Kind* kind : kinds) {
+    for (const Run& run : runs) {
+        const Kind* kind = run.kind;
+        unsigned long transfers = run.transfers;
         Seconds settling;
         bool ok = true;
         for (unsigned i = 0; i < kSettlingTransfers && ok; ++i) {
