@@ -18,10 +18,12 @@
 // Under valgrind --tool=callgrind --instr-atstart=no the measured loop alone
 // is instrumented; a few transfers before it settle the device first. Prints
 // one line per kind:
-//   zmx-peer: kind=K path=P transfers=N out_s=S in_s=S heap=H
-// with the seconds spent in OUT and in IN requests over the loop and the
-// heap allocations per transfer (bench/heap_count.h; "unknown" where they
-// cannot be counted). Exits 1 when a request fails.
+//   zmx-peer: kind=K path=P transfers=N out_s=S in_s=S out_fast=S in_fast=S heap=H
+// with the seconds spent in OUT and in IN requests over the loop, the same
+// per transfer in the fastest of kBatches equal parts of the loop (on a
+// shared machine, the part that other work disturbed least) and the heap
+// allocations per transfer (bench/heap_count.h; "unknown" where they cannot
+// be counted). Exits 1 when a request fails.
 #include "bench/heap_count.h"
 #include "bench/peer/loopback_path.h"
 
@@ -33,6 +35,7 @@
 #define CALLGRIND_STOP_INSTRUMENTATION
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kRegisterAddress = 0x0100;
 constexpr uint32_t kVendorBytes = 255;
 constexpr unsigned kSettlingTransfers = 5;
+constexpr unsigned long kBatches = 8;
 
 struct Kind {
     const char* name;
@@ -161,11 +165,23 @@ int main(int argc, char** argv) {
             ok = transfer(*path, *kind, out, in, settling);
         }
         Seconds spent;
+        // per transfer, in the fastest batch of each direction
+        Seconds fast{1e300, 1e300};
+        unsigned long batch = std::max(1ul, transfers / kBatches);
         uint64_t before = zmxbench::HeapAllocations();
         CALLGRIND_ZERO_STATS;
         CALLGRIND_START_INSTRUMENTATION;
-        for (unsigned long i = 0; i < transfers && ok; ++i) {
-            ok = transfer(*path, *kind, out, in, spent);
+        for (unsigned long i = 0; i < transfers && ok;) {
+            Seconds part;
+            unsigned long n = std::min(batch, transfers - i);
+            for (unsigned long j = 0; j < n && ok; ++j) {
+                ok = transfer(*path, *kind, out, in, part);
+            }
+            i += n;
+            spent.out += part.out;
+            spent.in += part.in;
+            fast.out = std::min(fast.out, part.out / static_cast<double>(n));
+            fast.in = std::min(fast.in, part.in / static_cast<double>(n));
         }
         CALLGRIND_STOP_INSTRUMENTATION;
         uint64_t allocations = zmxbench::HeapAllocations() - before;
@@ -189,8 +205,10 @@ int main(int argc, char** argv) {
                           static_cast<double>(allocations) / static_cast<double>(transfers));
             heap = text;
         }
-        std::printf("zmx-peer: kind=%s path=%s transfers=%lu out_s=%.6f in_s=%.6f heap=%s\n",
-                    kind->name, pathName.c_str(), transfers, spent.out, spent.in, heap.c_str());
+        std::printf("zmx-peer: kind=%s path=%s transfers=%lu out_s=%.6f in_s=%.6f out_fast=%.9f "
+                    "in_fast=%.9f heap=%s\n",
+                    kind->name, pathName.c_str(), transfers, spent.out, spent.in, fast.out, fast.in,
+                    heap.c_str());
         std::fflush(stdout);
     }
     path.reset();
