@@ -84,8 +84,9 @@ measure() {
         done </tmp/stderr
     ) &
     watcher=$!
-    zmx_peer "$path" $kinds 2>/tmp/stderr | sed "s/^zmx-peer: /zmx-peer: round=$2 /"
+    zmx_peer "$path" $kinds >/tmp/lines 2>/tmp/stderr
     status=$?
+    sed "s/^zmx-peer: /zmx-peer: round=$2 /" /tmp/lines
     wait "$watcher"
     echo 0 >"$vhci/detach" 2>/dev/null
     wait "$server"
