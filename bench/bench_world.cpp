@@ -1,36 +1,17 @@
 #include "bench/bench_world.h"
 
+#include "bench/driver_exports.h"
 #include "sim/devices/streaming_device.h"
-#include "binding/device_arrival.h"
-#include "install/installation.h"
 #include "sim/loader/loader.h"
 #include "sim/usb/host.h"
-#include "stream/bulk_io.h"
-#include "stream/stream_entry.h"
-#include "stream/vendor_request.h"
 
-#include <map>
 #include <stdexcept>
-
-extern "C" BOOL DllMain(HANDLE hinstDLL, DWORD dwReason, LPVOID lpvReserved);
 
 namespace zmxbench {
 
 namespace {
 
-constexpr char16_t kDriverDll[] = u"ZELMORIX.DLL";
-
 std::unique_ptr<World> g_world;
-
-std::map<std::string, void*> driverExports() {
-    std::map<std::string, void*> exports = {
-#define ZMX_DEF_EXPORT(name) {#name, reinterpret_cast<void*>(&name)},
-#include "zelmorix_exports.inc"
-#undef ZMX_DEF_EXPORT
-    };
-    exports["DllMain"] = reinterpret_cast<void*>(&DllMain);
-    return exports;
-}
 
 std::u16string deviceName(unsigned index) {
     std::string name = "ZMX" + std::to_string(index + 1) + ":";
@@ -68,7 +49,7 @@ World::World(const WorldOptions& options) : options_(options) {
     machine_ = std::make_unique<sim::Machine>(machineOptions);
     machine_->calls().setEnabled(false);
     machine_->usb().wire().setEnabled(false);
-    machine_->loader().registerInProcess(kDriverDll, driverExports());
+    machine_->loader().registerInProcess(kDriverDll, DriverExports());
 }
 
 void World::build() {

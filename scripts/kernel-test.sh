@@ -8,10 +8,13 @@
 #
 #   scripts/kernel-test.sh [BUILD_DIR]        default: build
 #   scripts/kernel-test.sh --route gadget [BUILD_DIR]
+#   scripts/kernel-test.sh --bench [BUILD_DIR]  the peer benchmark's guest
 #
 # --route gadget boots the gadget modules instead (dummy_hcd, usb_f_fs) and
 # serves the model with zmxgadget through FunctionFS on dummy_udc, the host
-# side over dummy_hcd (tests/kernel/gadget_init.sh says what runs).
+# side over dummy_hcd (tests/kernel/gadget_init.sh says what runs). --bench
+# boots the USB/IP route with the peer benchmark's guest instead
+# (tests/kernel/bench_init.sh).
 #
 # Environment: ZMX_KERNEL_ROUNDS (removal rounds, default 3),
 # ZMX_KERNEL_TIMEOUT (seconds for the whole boot-to-power-off, default 300),
@@ -22,14 +25,21 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 route=usbip
-if [[ "${1:-}" == --route ]]; then
+case "${1:-}" in
+--route)
     route="${2:?--route usbip|gadget}"
     shift 2
-fi
-# what each route boots: its server, its modules, its /init
+    ;;
+--bench)
+    route=bench
+    shift
+    ;;
+esac
+# what each route boots: its modules, its /init and the programs it runs
 case "$route" in
-usbip) server=zmxusbip module_names=(vhci-hcd) init_script=guest_init.sh ;;
-gadget) server=zmxgadget module_names=(dummy_hcd usb_f_fs) init_script=gadget_init.sh ;;
+usbip) module_names=(vhci-hcd) init_script=guest_init.sh binaries=(zmxsim zmxusbip kernel_libusb_checks) ;;
+gadget) module_names=(dummy_hcd usb_f_fs) init_script=gadget_init.sh binaries=(zmxsim zmxgadget kernel_libusb_checks) ;;
+bench) module_names=(vhci-hcd) init_script=bench_init.sh binaries=(zmxusbip zmx_peer) ;;
 *) echo "kernel-test: --route is usbip or gadget" >&2 && exit 2 ;;
 esac
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -51,7 +61,7 @@ kernel="$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)"
 version="${kernel#/boot/vmlinuz-}"
 modules="/lib/modules/$version"
 [[ -f "$modules/modules.dep" ]] || fail "$modules/modules.dep is missing"
-for binary in zmxsim "$server" kernel_libusb_checks; do
+for binary in "${binaries[@]}"; do
     [[ -x "$build/bin/$binary" ]] || fail "$build/bin/$binary is missing (build it first)"
 done
 
@@ -74,7 +84,7 @@ copy_with_libraries() {
 }
 udevd="$(command -v systemd-udevd || echo /lib/systemd/systemd-udevd)"
 copy_with_libraries "$udevd" "$image/bin/systemd-udevd"
-for file in "$build"/bin/{zmxsim,"$server",kernel_libusb_checks} "$build"/bin/*.so; do
+for file in "${binaries[@]/#/$build/bin/}" "$build"/bin/*.so; do
     copy_with_libraries "$file" "$image/zmx/bin/"
 done
 # debug information is most of a debug build's size; the guest needs none

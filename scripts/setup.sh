@@ -17,7 +17,7 @@ packages_of() {
     sanitize) echo clang libclang-rt-14-dev ;;
     coverage) echo clang libclang-rt-14-dev llvm ;;
     kernel) echo qemu-system-x86 linux-image-amd64 busybox-static udev kmod cpio ;;
-    bench) echo make cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev python3-matplotlib valgrind strace ;;
+    bench) echo make cmake ninja-build pkg-config g++ googletest libgtest-dev libgmock-dev libbenchmark-dev python3-matplotlib valgrind strace libusb-1.0-0-dev umockdev libumockdev-dev ;;
     all) for group in test arm sanitize coverage kernel; do packages_of "$group"; done ;;
     *)
         echo "setup.sh: unknown group '$1' (test, arm, sanitize, coverage, kernel, bench, all)" >&2
