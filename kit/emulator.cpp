@@ -12,10 +12,14 @@
 //   ZMX_TIME_SCALE     real ms per emulated ms; unset: virtual time
 //   ZMX_LIBRARY_PATH   the folder of ZELMORIX.so; unset: found beside this
 //                      library, or in its zelmorix/ folder
+//   ZMX_USB, ZMX_USB_DEVICE  the USB backend and its device choice, as
+//                      zmxsim's --usb and --device
 #include "sim/base/thread_name.h"
 #include "kit/script_player.h"
 
 #include "sim/machine.h"
+#include "sim/usb/backend.h"
+#include "sim/usb/device_choice.h"
 #include "sim/usb/host.h"
 #include "tools/zmxsim/device_script.h"
 
@@ -70,6 +74,19 @@ std::string driverFolder() {
 sim::MachineOptions machineOptions() {
     sim::MachineOptions options;
     options.libraryPath = driverFolder();
+    // the backend and its device choice are checked here, so that a wrong
+    // value is one line and exit status 2 rather than the host's abort
+    if (!sim::usbBackendByName(options.usbBackend)) {
+        refuse("ZMX_USB takes sim or libusb, not '" + options.usbBackend + "'");
+    }
+    if (options.usbBackend == "libusb") {
+        sim::UsbDeviceChoice choice;
+        std::string why;
+        if (!sim::parseUsbDeviceChoice(options.usbDevice, choice, why)) {
+            refuse(std::string("ZMX_USB_DEVICE takes ") + sim::kUsbDeviceChoices + ", not '" +
+                   options.usbDevice + "'");
+        }
+    }
     const char* scale = std::getenv("ZMX_TIME_SCALE");
     if (scale != nullptr && *scale != '\0') {
         char* end = nullptr;

@@ -170,6 +170,20 @@ else
     echo "kit-test: the program's end cuts the script's wait short"
 fi
 
+# a wrong backend or device choice in the environment is one line and exit
+# status 2, before anything plays
+for setting in "ZMX_USB=usb" "ZMX_USB=libusb ZMX_USB_DEVICE=+3c7d:+9a42" "ZMX_USB=libusb ZMX_USB_DEVICE=3c7d"; do
+    status=0
+    # shellcheck disable=SC2086
+    env $setting "$work/pkg-config/register_rmw" >/dev/null 2>"$work/setting.stderr" || status=$?
+    if [[ $status -ne 2 ]] || ! grep -q '^zelmorix-emulator: ZMX_USB.* takes .*, not ' "$work/setting.stderr"; then
+        echo "kit-test: $setting gave exit status $status" >&2
+        cat "$work/setting.stderr" >&2
+        failed=1
+    fi
+done
+[[ $failed -ne 0 ]] || echo "kit-test: a wrong ZMX_USB or ZMX_USB_DEVICE is refused with exit status 2"
+
 # the minimal program of the application guide, as the guide gives it,
 # built with the guide's line and run without a script
 guide="$prefix/share/doc/zelmorix/docs/application.md"
