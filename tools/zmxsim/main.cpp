@@ -45,6 +45,8 @@ void usage(std::ostream& out) {
            "                    or libusb (a real device; plug and unplug wait for it)\n"
            "      --device=D    with libusb: VID:PID (hex) of the real device to use, or\n"
            "                    testbed (simulated devices on umockdev's usbfs test bed)\n"
+           "                    or usbip (simulated devices served over USB/IP into the\n"
+           "                    running kernel's vhci_hcd; root, vhci-hcd loaded)\n"
            "      --controllers=N  host controllers on the simulated bus, 1 to 16 (default 1),\n"
            "                    each with its own completion thread; devices go to them in turn\n"
            "      --check       only read the scenario and report its errors\n"

@@ -9,7 +9,7 @@
 #include "sim/usb/transfer_calls.h"
 #include "sim/usb/transfer_core.h"
 #ifdef ZMX_HAVE_UMOCKDEV
-#include "sim/usb/libusb/usbfs_testbed.h"
+#include "sim/usb/libusb/testbeds.h"
 #endif
 
 #include <libusb.h>
@@ -225,9 +225,7 @@ class LibusbBackend final : public UsbTransferCore {
     bool filter_ = false;
     uint16_t vendor_ = 0;
     uint16_t product_ = 0;
-#ifdef ZMX_HAVE_UMOCKDEV
-    std::unique_ptr<UsbfsTestbed> testbed_;
-#endif
+    std::unique_ptr<ModelTestbed> testbed_;
     bool useTestbed_ = false;
 
     // under the core's mutex_
@@ -249,17 +247,12 @@ class LibusbBackend final : public UsbTransferCore {
 // ---- start and stop -----------------------------------------------------------------
 
 bool LibusbBackend::start(const std::string& device, std::string& error) {
-    if (device == "testbed") {
-#ifdef ZMX_HAVE_UMOCKDEV
-        testbed_ = UsbfsTestbed::create(machine_, error);
+    if (isModelTestbed(device)) {
+        testbed_ = makeModelTestbed(machine_, device, error);
         if (!testbed_) {
             return false;
         }
         useTestbed_ = true;
-#else
-        error = "this build has no usbfs test bed (umockdev was not found when it was configured)";
-        return false;
-#endif
     } else if (!device.empty()) {
         if (!parseVidPid(device, vendor_, product_)) {
             error = "device \"" + device + "\" is not VID:PID";
@@ -377,9 +370,7 @@ void LibusbBackend::shutdown() {
         close(wakeFd_);
         wakeFd_ = -1;
     }
-#ifdef ZMX_HAVE_UMOCKDEV
     testbed_.reset();
-#endif
 }
 
 // ---- libusb's event thread: it only hands things over ------------------------------
@@ -507,6 +498,10 @@ void LibusbBackend::arrived(libusb_device* dev) {
     if (filter_ && !matchesFilter(*device)) {
         return;
     }
+    if (useTestbed_ &&
+        !testbed_->presents(libusb_get_bus_number(dev), libusb_get_device_address(dev))) {
+        return; // the test bed's hub, or another device of the machine
+    }
     libusb_device_handle* usb = nullptr;
     int r = libusb_open(dev, &usb);
     if (r != 0) {
@@ -600,11 +595,9 @@ USB_HANDLE LibusbBackend::connect(DeviceId id, std::shared_ptr<SimDevice> sim) {
     int bus = 0;
     int address = 0;
     if (useTestbed_) {
-#ifdef ZMX_HAVE_UMOCKDEV
         if (!sim || !testbed_->present(sim, bus, address)) {
             return nullptr;
         }
-#endif
     } else if (sim) {
         // a model cannot reach a real bus
         return nullptr;
@@ -649,11 +642,9 @@ void LibusbBackend::withdraw(DeviceId id) {
             return;
         }
     }
-#ifdef ZMX_HAVE_UMOCKDEV
     if (useTestbed_ && device->sim) {
         testbed_->remove(device->sim);
     }
-#endif
     std::unique_lock<std::mutex> lock(mutex_);
     if (!device->left && !useTestbed_) {
         std::fflush(stdout);

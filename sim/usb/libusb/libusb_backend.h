@@ -22,7 +22,8 @@ namespace sim {
 class Machine;
 class UsbWireLog;
 
-// `device`: "" (the next real device), "VID:PID" (hexadecimal) or "testbed".
+// `device`: "" (the next real device), "VID:PID" (hexadecimal), or a test bed
+// of the device models: "testbed" (usbfs under umockdev) or "usbip" (vhci_hcd).
 std::unique_ptr<UsbBackend> makeLibusbBackend(Machine& machine, UsbWireLog& wire,
                                               UsbBackendEvents events, const std::string& device,
                                               std::string& error);
