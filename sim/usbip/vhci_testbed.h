@@ -5,10 +5,12 @@
 // fault plans to every transfer as the kernel issued it) and hands the
 // other end to vhci_hcd's "attach" on a free port of its USB 2.0 root hub;
 // an unplug writes that port to "detach", which ends the connection and
-// the kernel's device. Needs root and the vhci-hcd module.
+// the kernel's device. Needs root and the vhci-hcd module. The libusb
+// backend plugs through it as through the usbfs test bed (the same plug
+// and unplug interface, sim/usb/model_testbed.h).
 #pragma once
 
-#include "sim/usb/model_testbed.h"
+#include "sim/devices/sim_device.h"
 
 #include <chrono>
 #include <functional>
@@ -19,7 +21,7 @@
 
 namespace sim {
 
-class VhciTestbed final : public ModelTestbed {
+class VhciTestbed {
   public:
     static constexpr const char* kSysfsFolder = "/sys/devices/platform/vhci_hcd.0";
 
@@ -34,16 +36,18 @@ class VhciTestbed final : public ModelTestbed {
     static std::unique_ptr<VhciTestbed> create(const std::string& dir, std::string& error,
                                                SysfsWrite write = {});
     // Detaches every model still attached.
-    ~VhciTestbed() override;
+    ~VhciTestbed();
+    VhciTestbed(const VhciTestbed&) = delete;
+    VhciTestbed& operator=(const VhciTestbed&) = delete;
 
     // Waits (a bound of 10 s) until the kernel has enumerated and
     // configured the device; `bus` and `address` are the kernel's.
-    bool present(std::shared_ptr<SimDevice> device, int& bus, int& address) override;
+    bool present(std::shared_ptr<SimDevice> device, int& bus, int& address);
     // Returns once the connection has ended and the kernel has let go of
     // the device (each a bound of 5 s).
-    void remove(const std::shared_ptr<SimDevice>& device) override;
+    void remove(const std::shared_ptr<SimDevice>& device);
     // Devices on vhci_hcd's USB 2.0 bus other than its root hub.
-    bool presents(int bus, int address) const override;
+    bool presents(int bus, int address) const;
 
   private:
     struct Attached;
