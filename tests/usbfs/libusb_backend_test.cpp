@@ -400,6 +400,13 @@ TEST_F(LibusbBackendTest, EveryStateChangeGoesThroughTheTransferCoresSetter) {
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(funcs_->lpCloseTransfer(t));
     EXPECT_EQ(movesOf(t), completed);
+    // read back, so that the next read finds nothing to answer it with
+    std::vector<uint8_t> back(3, 0);
+    t = funcs_->lpIssueBulkTransfer(inPipe_, nullptr, nullptr, USB_IN_TRANSFER, 3, back.data(), 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
+    EXPECT_EQ(movesOf(t), completed);
+    EXPECT_EQ(back, data);
 
     // closed while libusb holds it
     std::vector<uint8_t> buffer(8, 0);
