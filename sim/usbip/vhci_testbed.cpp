@@ -162,13 +162,21 @@ bool VhciTestbed::present(std::shared_ptr<SimDevice> device, int& bus, int& addr
     // a port just detached is free once the kernel has reset it and let go
     // of its device
     std::optional<vhci::PortStatus> port;
-    waitUntil(kRemovalBound, [&] {
-        port =
-            vhci::freeUsb2Port(vhci::parseStatus(readFile(dir_ + "/status").value_or("")), taken);
-        return port && ::access(vhci::deviceFolder(dir_, bus_, port->hubPort).c_str(), F_OK) != 0;
+    bool free = waitUntil(kRemovalBound, [&] {
+        auto ports = vhci::parseStatus(readFile(dir_ + "/status").value_or(""));
+        std::set<int> skipped = taken;
+        while ((port = vhci::freeUsb2Port(ports, skipped))) {
+            if (::access(vhci::deviceFolder(dir_, bus_, port->hubPort).c_str(), F_OK) != 0) {
+                return true;
+            }
+            skipped.insert(port->port);
+        }
+        return false;
     });
-    if (!port) {
-        std::fprintf(stderr, "usbip test bed: %s/status: no free port on the USB 2.0 hub\n",
+    if (!free) {
+        std::fprintf(stderr,
+                     "usbip test bed: %s/status: no free port on the USB 2.0 hub whose last "
+                     "device the kernel has let go of\n",
                      dir_.c_str());
         return false;
     }
@@ -177,6 +185,16 @@ bool VhciTestbed::present(std::shared_ptr<SimDevice> device, int& bus, int& addr
         std::fprintf(stderr, "usbip test bed: socketpair: %s\n", std::strerror(errno));
         return false;
     }
+    // the model's fault plans are for the transfers the driver issues: the
+    // kernel's enumeration (descriptors, SET_CONFIGURATION) goes without
+    // them, as the simulated bus and the usbfs test bed present a device
+    std::vector<FaultPlan> plans = device->pendingFaults();
+    device->clearFaults();
+    auto restorePlans = [&] {
+        for (const FaultPlan& plan : plans) {
+            device->addFault(plan);
+        }
+    };
     auto a = std::make_unique<Attached>();
     a->device = device;
     a->port = port->port;
@@ -193,6 +211,7 @@ bool VhciTestbed::present(std::shared_ptr<SimDevice> device, int& bus, int& addr
     if (!attached) {
         std::fprintf(stderr, "usbip test bed: %s\n", error.c_str());
         a->finish(0ms);
+        restorePlans();
         return false;
     }
     std::string devnum;
@@ -205,8 +224,10 @@ bool VhciTestbed::present(std::shared_ptr<SimDevice> device, int& bus, int& addr
         std::fprintf(stderr, "usbip test bed: the device on vhci port %d was %s\n", a->port,
                      a->hasEnded() ? "let go of by the kernel" : "not enumerated within 10 s");
         detachLocked(*a);
+        restorePlans();
         return false;
     }
+    restorePlans();
     bus = bus_;
     address = std::atoi(devnum.c_str());
     attached_.push_back(std::move(a));

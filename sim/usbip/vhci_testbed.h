@@ -41,7 +41,9 @@ class VhciTestbed {
     VhciTestbed& operator=(const VhciTestbed&) = delete;
 
     // Waits (a bound of 10 s) until the kernel has enumerated and
-    // configured the device; `bus` and `address` are the kernel's.
+    // configured the device; `bus` and `address` are the kernel's. The
+    // model's fault plans wait meanwhile: they apply from the first
+    // transfer after the enumeration.
     bool present(std::shared_ptr<SimDevice> device, int& bus, int& address);
     // Returns once the connection has ended and the kernel has let go of
     // the device (each a bound of 5 s).

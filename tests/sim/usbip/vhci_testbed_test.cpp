@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,7 @@ class VhciTestbedTest : public ::testing::Test {
             int fd = -1;
             words >> fd;
             held_[port] = ::dup(fd);
+            enumeration_[port] = deviceDescriptorOn(port);
             fs::create_directories(folder);
             std::ofstream(folder + "/devnum") << nextDevnum_++ << "\n";
             std::ofstream(folder + "/bConfigurationValue") << "1\n";
@@ -158,42 +160,58 @@ class VhciTestbedTest : public ::testing::Test {
         return true;
     }
 
+    struct Answer {
+        int status = 1;
+        std::vector<uint8_t> bytes;
+    };
+
     // GET_DESCRIPTOR(DEVICE) on the connection of `port`, as vhci_hcd sends
-    // it; the descriptor's bytes that came back.
-    std::vector<uint8_t> deviceDescriptorOn(int port) {
+    // it: its RET_SUBMIT's status and the bytes that came back.
+    Answer deviceDescriptorOn(int port) {
         usbip::Header h;
         h.command = usbip::kCmdSubmit;
-        h.seqnum = 1;
+        h.seqnum = ++seqnum_;
         h.direction = usbip::kDirIn;
         h.transferBufferLength = 18;
         h.setup = {0x80, 6, 0, 1, 0, 0, 18, 0};
         usbip::HeaderBytes out = usbip::encode(h);
         int fd = held_.at(port);
         EXPECT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
-        std::vector<uint8_t> in(usbip::kHeaderSize + 18);
-        size_t got = 0;
-        while (got < in.size()) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) != 1) {
-                break;
-            }
-            ssize_t n = ::read(fd, in.data() + got, in.size() - got);
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-        EXPECT_EQ(got, in.size()) << "no full reply on port " << port;
         usbip::HeaderBytes header;
-        std::copy(in.begin(), in.begin() + usbip::kHeaderSize, header.begin());
-        EXPECT_EQ(usbip::decode(header).command, usbip::kRetSubmit);
-        EXPECT_EQ(usbip::decode(header).status, 0);
-        return std::vector<uint8_t>(in.begin() + usbip::kHeaderSize, in.end());
+        if (!readExact(fd, header.data(), header.size())) {
+            ADD_FAILURE() << "no reply on port " << port;
+            return {};
+        }
+        usbip::Header reply = usbip::decode(header);
+        EXPECT_EQ(reply.command, usbip::kRetSubmit);
+        Answer answer;
+        answer.status = reply.status;
+        answer.bytes.resize(static_cast<size_t>(std::clamp(reply.actualLength, 0, 18)));
+        EXPECT_TRUE(readExact(fd, answer.bytes.data(), answer.bytes.size()));
+        return answer;
+    }
+
+    static bool readExact(int fd, uint8_t* p, size_t size) {
+        while (size > 0) {
+            pollfd poll{fd, POLLIN, 0};
+            if (::poll(&poll, 1, 5000) != 1) {
+                return false;
+            }
+            ssize_t n = ::read(fd, p, size);
+            if (n <= 0) {
+                return false;
+            }
+            p += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
     }
 
     std::string dir_;
     std::vector<std::string> writes_;
-    std::map<int, int> held_; // port: the kernel's end of its socket
+    std::map<int, int> held_;           // port: the kernel's end of its socket
+    std::map<int, Answer> enumeration_; // port: the descriptor read at the attach
+    uint32_t seqnum_ = 0;
     int nextDevnum_ = 5;
     std::unique_ptr<VhciTestbed> testbed_;
 };
@@ -240,8 +258,8 @@ TEST_F(VhciTestbedTest, PlugServesTheModelOnAFreePortAndUnplugDetachesIt) {
     EXPECT_EQ(line[4], "2") << "full speed";
 
     // each connection serves its own model
-    std::vector<uint8_t> d1 = deviceDescriptorOn(1);
-    std::vector<uint8_t> d2 = deviceDescriptorOn(2);
+    std::vector<uint8_t> d1 = deviceDescriptorOn(1).bytes;
+    std::vector<uint8_t> d2 = deviceDescriptorOn(2).bytes;
     ASSERT_EQ(d1.size(), 18u);
     EXPECT_EQ(d1[10] | d1[11] << 8, LoopbackDevice::kProductId);
     EXPECT_EQ(d2[10] | d2[11] << 8, LoopbackDevice::kOtherProductId);
@@ -260,6 +278,40 @@ TEST_F(VhciTestbedTest, PlugServesTheModelOnAFreePortAndUnplugDetachesIt) {
     // whatever is still attached is detached with the test bed
     testbed_.reset();
     EXPECT_TRUE(held_.empty());
+}
+
+TEST_F(VhciTestbedTest, APortWhoseLastDeviceTheKernelStillHoldsIsPassedOver) {
+    put("status", statusText());
+    // port 0 reads free, but the hub has not yet let go of its last device
+    fs::create_directories(vhci::deviceFolder(dir_, 2, 1));
+    std::string error;
+    testbed_ = create(error);
+    ASSERT_NE(testbed_, nullptr) << error;
+    int bus = 0;
+    int address = 0;
+    ASSERT_TRUE(testbed_->present(std::make_shared<LoopbackDevice>(), bus, address));
+    ASSERT_EQ(writes_.size(), 1u);
+    EXPECT_EQ(words(writes_[0]).at(1), "1");
+}
+
+TEST_F(VhciTestbedTest, FaultPlansWaitUntilTheKernelHasEnumeratedTheDevice) {
+    std::string error;
+    testbed_ = create(error);
+    ASSERT_NE(testbed_, nullptr) << error;
+    auto device = std::make_shared<LoopbackDevice>();
+    device->addFault(FaultPlan::stall(0));
+    int bus = 0;
+    int address = 0;
+    ASSERT_TRUE(testbed_->present(device, bus, address));
+    // the kernel's own descriptor read went without the plan
+    EXPECT_EQ(enumeration_.at(1).status, 0);
+    EXPECT_EQ(enumeration_.at(1).bytes.size(), 18u);
+    ASSERT_EQ(device->pendingFaults().size(), 1u);
+    // the first request after it meets the stall
+    Answer first = deviceDescriptorOn(1);
+    EXPECT_EQ(first.status, -EPIPE);
+    EXPECT_TRUE(first.bytes.empty());
+    EXPECT_TRUE(device->pendingFaults().empty());
 }
 
 } // namespace
