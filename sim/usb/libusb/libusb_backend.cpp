@@ -6,11 +6,9 @@
 #include "sim/observe/call_log.h"
 #include "sim/observe/wire_log.h"
 #include "sim/usb/libusb/libusb_status.h"
+#include "sim/usb/libusb/testbeds.h"
 #include "sim/usb/transfer_calls.h"
 #include "sim/usb/transfer_core.h"
-#ifdef ZMX_HAVE_UMOCKDEV
-#include "sim/usb/libusb/testbeds.h"
-#endif
 
 #include <libusb.h>
 #include <poll.h>
