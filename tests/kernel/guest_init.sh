@@ -110,6 +110,7 @@ else
 fi
 step e2e_tests 120 e2e_tests
 export ZMX_STRESS_ROUNDS=$rounds
-step "removal under load ($rounds rounds)" 120 \
+# a round takes 2 to 4 s here; its time-out grows with the rounds asked for
+step "removal under load ($rounds rounds)" $((60 + rounds * 10)) \
     stress_tests --gtest_filter='RemovalUnderLoadRealTimeTest.*'
 finish
