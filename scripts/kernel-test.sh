@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The kernel leg: boots the installed Debian kernel under qemu-system-x86_64
 # from a small initramfs (busybox, the kernel's own USB/IP host modules, our
-# binaries and the shared libraries they load) and plays scenarios inside
-# over the kernel's USB stack: the loopback model served over USB/IP into
-# vhci_hcd, zmxsim over the libusb backend on the device the kernel
-# enumerated (tests/kernel/guest_init.sh says what runs).
+# binaries and the shared libraries they load) and runs inside, over the
+# kernel's USB stack, with the device models served over USB/IP into
+# vhci_hcd: libusb's own checks, every scenario (zmxsim plugging and
+# unplugging through the USB/IP test bed itself), the libusb backend's
+# tests, the end-to-end suites and the removal-under-load stress
+# (tests/kernel/guest_init.sh says what runs).
 #
 #   scripts/kernel-test.sh [BUILD_DIR]        default: build
 #   scripts/kernel-test.sh --route gadget [BUILD_DIR]
@@ -16,7 +18,7 @@
 # boots the USB/IP route with the peer benchmark's guest instead
 # (tests/kernel/bench_init.sh).
 #
-# Environment: ZMX_KERNEL_ROUNDS (removal rounds, default 3),
+# Environment: ZMX_KERNEL_ROUNDS (removal-under-load rounds, default 6),
 # ZMX_KERNEL_TIMEOUT (seconds for the whole boot-to-power-off, default 300),
 # ZMX_KERNEL_KVM=1 to try KVM (used only when it boots the guest; TCG
 # otherwise), ZMX_KERNEL_KEEP=DIR to keep the initramfs and the console log.
@@ -37,13 +39,13 @@ case "${1:-}" in
 esac
 # what each route boots: its modules, its /init and the programs it runs
 case "$route" in
-usbip) module_names=(vhci-hcd) init_script=guest_init.sh binaries=(zmxsim zmxusbip kernel_libusb_checks) ;;
+usbip) module_names=(vhci-hcd) init_script=guest_init.sh binaries=(zmxsim zmxusbip kernel_libusb_checks e2e_tests stress_tests) ;;
 gadget) module_names=(dummy_hcd usb_f_fs) init_script=gadget_init.sh binaries=(zmxsim zmxgadget kernel_libusb_checks) ;;
 bench) module_names=(vhci-hcd) init_script=bench_init.sh binaries=(zmxusbip zmx_peer) ;;
 *) echo "kernel-test: --route is usbip or gadget" >&2 && exit 2 ;;
 esac
 build="$(cd "${1:-$root/build}" && pwd)"
-rounds="${ZMX_KERNEL_ROUNDS:-3}"
+rounds="${ZMX_KERNEL_ROUNDS:-6}"
 limit="${ZMX_KERNEL_TIMEOUT:-300}"
 
 fail() {
@@ -64,6 +66,10 @@ modules="/lib/modules/$version"
 for binary in "${binaries[@]}"; do
     [[ -x "$build/bin/$binary" ]] || fail "$build/bin/$binary is missing (build it first)"
 done
+# built only where umockdev was found; the guest says so when it is absent
+if [[ $route == usbip && -x "$build/bin/libusb_backend_tests" ]]; then
+    binaries+=(libusb_backend_tests)
+fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -87,6 +93,9 @@ copy_with_libraries "$udevd" "$image/bin/systemd-udevd"
 for file in "${binaries[@]/#/$build/bin/}" "$build"/bin/*.so; do
     copy_with_libraries "$file" "$image/zmx/bin/"
 done
+# the files the end-to-end suite reads where the build found them
+mkdir -p "$image$root/target"
+cp -r "$root/target/integration" "$image$root/target/"
 # debug information is most of a debug build's size; the guest needs none
 strip --strip-debug "$image"/zmx/bin/* 2>/dev/null || true
 
@@ -114,9 +123,8 @@ case "$(cat "$image/zmx/modules/"* | head -c 4 | od -An -c | tr -d ' ')" in
 *) fail "the modules are compressed; the initramfs wants plain .ko files" ;;
 esac
 
-cp "$root"/tests/kernel/*.zmx "$image/zmx/scenarios/"
-cp "$root"/tests/scenarios/{vendor_sweep,access_and_open_rules,removal_with_reader}.zmx \
-    "$image/zmx/scenarios/"
+cp "$root"/tests/kernel/*.zmx "$root"/tests/scenarios/*.zmx "$image/zmx/scenarios/"
+cp -r "$root/tests/scenarios/devices" "$root/tests/kernel/gadget" "$image/zmx/scenarios/"
 cp "$root/tests/kernel/$init_script" "$image/init"
 chmod +x "$image/init"
 (cd "$image" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio"

@@ -39,6 +39,8 @@ struct MachineOptions {
     // libusb only. Empty: the next real device; "VID:PID" (hexadecimal): the
     // next real device with those IDs; "testbed": simulated devices that a
     // usbfs test bed presents (the process runs under umockdev's preload).
+    // "usbip": simulated devices served over USB/IP into the running
+    // kernel's vhci_hcd (sim/usbip/vhci_testbed.h).
     // ZMX_USB_DEVICE sets the default.
     std::string usbDevice = defaultUsbDevice();
     // Host controllers on the simulated bus, 1 to 16, each with its own

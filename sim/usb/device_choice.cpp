@@ -4,7 +4,8 @@
 
 namespace sim {
 
-const char* const kUsbDeviceChoices = "VID:PID (hexadecimal, e.g. 3c7d:9a42), any or testbed";
+const char* const kUsbDeviceChoices =
+    "VID:PID (hexadecimal, e.g. 3c7d:9a42), any, testbed or usbip";
 
 namespace {
 
@@ -41,7 +42,7 @@ bool parseUsbDeviceChoice(const std::string& text, UsbDeviceChoice& choice, std:
         choice.kind = UsbDeviceChoice::Kind::Any;
         return true;
     }
-    if (text == "testbed") {
+    if (text == "testbed" || text == "usbip") {
         choice.kind = UsbDeviceChoice::Kind::Testbed;
         return true;
     }

@@ -13,7 +13,8 @@ struct UsbDeviceChoice {
         Registered, // "": devices that the installed client drivers' registrations take
         Ids,        // "VID:PID": of those, the one with these IDs
         Any,        // "any": any device but a hub, whether a driver takes it or not
-        Testbed,    // "testbed": the models that the usbfs test bed presents
+        Testbed,    // "testbed" or "usbip": the models that a test bed presents (usbfs
+                    // under umockdev, or vhci_hcd of the running kernel)
     };
     Kind kind = Kind::Registered;
     uint16_t vendor = 0;

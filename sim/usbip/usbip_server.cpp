@@ -61,7 +61,12 @@ UsbipServer::~UsbipServer() {
 }
 
 void UsbipServer::stop() {
-    stopping_.store(true);
+    {
+        // under the lock, so that the worker cannot miss it between its
+        // look at the flag and its wait
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_.store(true);
+    }
     // wakes the reader out of recv(); the host reads the end of the stream
     ::shutdown(fd_, SHUT_RDWR);
     changed_.notify_all();
@@ -132,9 +137,7 @@ std::string UsbipServer::run() {
     if (reason.empty()) {
         reason = readError_;
     }
-    stopping_.store(true);
-    ::shutdown(fd_, SHUT_RDWR);
-    changed_.notify_all();
+    stop();
     worker_.join();
     Access::disconnect(*device_);
     std::lock_guard<std::mutex> lock(mutex_);

@@ -11,7 +11,7 @@
 # not_responding.zmx (a controller answers every token) and
 # late_and_never.zmx (a gadget does not see the host cancel a transfer, so
 # its "never" holds the endpoint until the host configures the device anew;
-# gadget_late_and_never.zmx plays what it can).
+# gadget/late_and_never.zmx plays what it can).
 /bin/busybox --install -s /bin
 export PATH=/bin:/zmx/bin
 mount -t proc proc /proc
@@ -134,9 +134,9 @@ fi
 stop_gadget "$server"
 
 run loopback /zmx/scenarios/loopback.zmx
-run bulk_stall /zmx/scenarios/bulk_stall.zmx --fault "endpoint=0x81 stall count=1"
-run short_answer /zmx/scenarios/short_answer.zmx --fault "endpoint=0x81 short=2 count=1"
-run gadget_late_and_never /zmx/scenarios/gadget_late_and_never.zmx \
+run bulk_stall /zmx/scenarios/gadget/bulk_stall.zmx --fault "endpoint=0x81 stall count=1"
+run short_answer /zmx/scenarios/gadget/short_answer.zmx --fault "endpoint=0x81 short=2 count=1"
+run late_and_never /zmx/scenarios/gadget/late_and_never.zmx \
     --fault "endpoint=default never type=0xC0 request=1 count=1" \
     --fault "endpoint=0x81 late=1500 count=1" --fault "endpoint=0x81 never"
 run vendor_sweep /zmx/scenarios/vendor_sweep.zmx

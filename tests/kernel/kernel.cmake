@@ -1,9 +1,11 @@
-# The kernel leg: the installed Debian kernel booted under QEMU, the loopback
-# model served over USB/IP into its vhci_hcd, scenarios played by zmxsim
-# over the libusb backend on the device the kernel enumerated
-# (scripts/kernel-test.sh). Registered only where the host build has the
+# The kernel leg: the installed Debian kernel booted under QEMU, the device
+# models served over USB/IP into its vhci_hcd; inside run libusb's own
+# checks, every scenario (zmxsim plugging and unplugging through the USB/IP
+# test bed), the libusb backend's tests, the end-to-end suites and rounds of
+# the removal-under-load stress (scripts/kernel-test.sh,
+# tests/kernel/guest_init.sh). Registered only where the host build has the
 # libusb backend and the kernel group of scripts/setup.sh is installed;
-# labelled kernel. It runs alone: the guest's scenarios run in real time.
+# labelled kernel. It runs alone: the guest's runs take real time.
 # Builds that only count coverage leave it out (-DZMX_KERNEL_LEG=OFF).
 option(ZMX_KERNEL_LEG "Register the kernel leg under QEMU where its packages are installed" ON)
 if(NOT ZMX_KERNEL_LEG OR NOT ZMX_HAVE_LIBUSB OR CMAKE_CROSSCOMPILING OR ZMX_SANITIZE)
@@ -19,7 +21,7 @@ if(NOT ZMX_QEMU_X86 OR NOT ZMX_BUSYBOX OR NOT zmx_kernels)
 endif()
 add_test(NAME kernel.usbip COMMAND ${CMAKE_SOURCE_DIR}/scripts/kernel-test.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(kernel.usbip PROPERTIES LABELS kernel TIMEOUT 420 RUN_SERIAL TRUE
-                     ENVIRONMENT "ZMX_KERNEL_ROUNDS=3;ZMX_KERNEL_TIMEOUT=360")
+                     ENVIRONMENT "ZMX_KERNEL_ROUNDS=6;ZMX_KERNEL_TIMEOUT=360")
 
 # The gadget route: the loopback model served by zmxgadget through FunctionFS
 # on dummy_hcd's device side, the same checks and the scenarios whose

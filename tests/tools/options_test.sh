@@ -129,10 +129,10 @@ row 2 "--junit takes a file name, not an empty value" "" --junit= "$dir/two.zmx"
 row 2 "--capture takes a file name, not an empty value" "" --capture "" "$dir/two.zmx"
 # a --device value that is not one refuses the run before anything starts
 for value in "" "+3c7d:+9a42" "3c7d" "3c7d:9a42x" "zz:1" ":" "3c7d:19a42"; do
-    row 2 "--device takes VID:PID (hexadecimal, e.g. 3c7d:9a42), any or testbed, not '$value'" "" \
+    row 2 "--device takes VID:PID (hexadecimal, e.g. 3c7d:9a42), any, testbed or usbip, not '$value'" "" \
         --usb=libusb --device="$value" "$dir/two.zmx"
 done
-ZMX_USB_DEVICE=3c7d row 2 "ZMX_USB_DEVICE takes VID:PID (hexadecimal, e.g. 3c7d:9a42), any or testbed, not '3c7d'" "" \
+ZMX_USB_DEVICE=3c7d row 2 "ZMX_USB_DEVICE takes VID:PID (hexadecimal, e.g. 3c7d:9a42), any, testbed or usbip, not '3c7d'" "" \
     --usb=libusb "$dir/two.zmx"
 if ! cmp -s "$dir/two.zmx" "$dir/my.zmx" || [ "$(cat "$dir/notes.txt")" != "notes, not a report" ]; then
     echo "FAIL a refused output changed an input file"

@@ -1,6 +1,7 @@
 // The libusb backend of the host driver, through the function table, on a
 // loopback model that the usbfs test bed presents (these tests run under
-// umockdev's preload), and the way it reads libusb's outcomes.
+// umockdev's preload; in the kernel leg the USB/IP test bed presents it to
+// the guest's kernel), and the way it reads libusb's outcomes.
 #include "platform/kernel.h"
 #include "platform/usbd.h"
 #include "sim/devices/loopback_device.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -107,10 +109,13 @@ DWORD OnTransfer(LPVOID parameter) {
     return 0;
 }
 
+// The models on the usbfs test bed, or on the USB/IP one when
+// ZMX_USB_DEVICE=usbip says so (the kernel leg runs these tests there).
 sim::MachineOptions libusbOptions() {
     sim::MachineOptions options;
     options.usbBackend = "libusb";
-    options.usbDevice = "testbed";
+    const char* device = std::getenv("ZMX_USB_DEVICE");
+    options.usbDevice = device != nullptr && std::string(device) == "usbip" ? "usbip" : "testbed";
     return options;
 }
 
@@ -395,6 +400,13 @@ TEST_F(LibusbBackendTest, EveryStateChangeGoesThroughTheTransferCoresSetter) {
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(funcs_->lpCloseTransfer(t));
     EXPECT_EQ(movesOf(t), completed);
+    // read back, so that the next read finds nothing to answer it with
+    std::vector<uint8_t> back(3, 0);
+    t = funcs_->lpIssueBulkTransfer(inPipe_, nullptr, nullptr, USB_IN_TRANSFER, 3, back.data(), 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(funcs_->lpCloseTransfer(t));
+    EXPECT_EQ(movesOf(t), completed);
+    EXPECT_EQ(back, data);
 
     // closed while libusb holds it
     std::vector<uint8_t> buffer(8, 0);

@@ -23,7 +23,7 @@ struct RunOptions {
     double timeScale = 0;
     std::string libraryPath; // empty: beside the executable
     // The USB backend ("sim", "libusb") and, for libusb, the device
-    // ("VID:PID" or "testbed"); empty: MachineOptions' defaults.
+    // ("VID:PID", "testbed" or "usbip"); empty: MachineOptions' defaults.
     std::string usbBackend;
     std::string usbDevice;
     unsigned hostControllers = 1; // on the simulated bus

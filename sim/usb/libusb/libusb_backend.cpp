@@ -11,11 +11,9 @@
 #include "sim/usb/libusb/libusb_device_info.h"
 #include "sim/usb/libusb/libusb_selection.h"
 #include "sim/usb/libusb/libusb_status.h"
+#include "sim/usb/libusb/testbeds.h"
 #include "sim/usb/transfer_calls.h"
 #include "sim/usb/transfer_core.h"
-#ifdef ZMX_HAVE_UMOCKDEV
-#include "sim/usb/libusb/usbfs_testbed.h"
-#endif
 
 #include <libusb.h>
 #include <poll.h>
@@ -178,9 +176,7 @@ class LibusbBackend final : public UsbTransferCore {
     bool hotplugRegistered_ = false;
     int wakeFd_ = -1;
     UsbDeviceChoice choice_;
-#ifdef ZMX_HAVE_UMOCKDEV
-    std::unique_ptr<UsbfsTestbed> testbed_;
-#endif
+    std::unique_ptr<ModelTestbed> testbed_;
     bool useTestbed_ = false;
 
     // under the core's mutex_
@@ -209,16 +205,11 @@ bool LibusbBackend::start(const std::string& device, std::string& error) {
         return false;
     }
     if (choice_.kind == UsbDeviceChoice::Kind::Testbed) {
-#ifdef ZMX_HAVE_UMOCKDEV
-        testbed_ = UsbfsTestbed::create(machine_, error);
+        testbed_ = makeModelTestbed(machine_, device, error);
         if (!testbed_) {
             return false;
         }
         useTestbed_ = true;
-#else
-        error = "this build has no usbfs test bed (umockdev was not found when it was configured)";
-        return false;
-#endif
     }
     int r = libusb_init(&ctx_);
     if (r != 0) {
@@ -361,9 +352,7 @@ void LibusbBackend::shutdown() {
         close(wakeFd_);
         wakeFd_ = -1;
     }
-#ifdef ZMX_HAVE_UMOCKDEV
     testbed_.reset();
-#endif
 }
 
 // ---- libusb's event thread: it only hands things over ------------------------------
@@ -650,11 +639,9 @@ USB_HANDLE LibusbBackend::connect(DeviceId id, std::shared_ptr<SimDevice> sim) {
         return nullptr;
     };
     if (useTestbed_) {
-#ifdef ZMX_HAVE_UMOCKDEV
         if (!sim || !testbed_->present(sim, bus, address)) {
-            return refuse("the usbfs test bed cannot present the device");
+            return refuse("the test bed cannot present the device");
         }
-#endif
     } else if (sim) {
         return refuse("a simulated device cannot reach a real bus");
     }
@@ -743,11 +730,9 @@ void LibusbBackend::withdraw(DeviceId id) {
             return;
         }
     }
-#ifdef ZMX_HAVE_UMOCKDEV
     if (useTestbed_ && device->sim) {
         testbed_->remove(device->sim);
     }
-#endif
     std::unique_lock<std::mutex> lock(mutex_);
     if (useTestbed_) {
         // the test bed's removal event comes at once, also at the end of a run

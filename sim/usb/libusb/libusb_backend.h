@@ -24,8 +24,9 @@ class UsbWireLog;
 
 // `device` as parseUsbDeviceChoice reads it (sim/usb/device_choice.h): ""
 // (a device an installed client driver registered for), "VID:PID" (that
-// one of them), "any" (any but a hub) or "testbed". No device is opened
-// before a plug takes it (libusb_selection.h says which it takes).
+// one of them), "any" (any but a hub), or a test bed of the device models:
+// "testbed" (usbfs under umockdev) or "usbip" (vhci_hcd). No device is
+// opened before a plug takes it (libusb_selection.h says which it takes).
 std::unique_ptr<UsbBackend> makeLibusbBackend(Machine& machine, UsbWireLog& wire,
                                               UsbBackendEvents events, const std::string& device,
                                               std::string& error);

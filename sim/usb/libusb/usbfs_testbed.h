@@ -8,7 +8,7 @@
 // plans, with NAKed, late and never answered URBs kept pending as on a bus.
 #pragma once
 
-#include "sim/devices/sim_device.h"
+#include "sim/usb/model_testbed.h"
 
 #include <memory>
 #include <string>
@@ -19,10 +19,8 @@ namespace sim {
 class Clock;
 class Machine;
 
-class UsbfsTestbed {
+class UsbfsTestbed : public ModelTestbed {
   public:
-    virtual ~UsbfsTestbed() = default;
-
     // Null, with the reason in `error`, outside umockdev's preload.
     static std::unique_ptr<UsbfsTestbed> create(Machine& machine, std::string& error);
     // The same on a clock of its own (late answers are due by it), for a
@@ -32,10 +30,10 @@ class UsbfsTestbed {
 
     // Presents the model as a new usbfs device (its "add" event follows);
     // false when it cannot.
-    virtual bool present(std::shared_ptr<SimDevice> device, int& bus, int& address) = 0;
+    bool present(std::shared_ptr<SimDevice> device, int& bus, int& address) override = 0;
     // Pulls the model out: its URBs end as on a removed device (-ENODEV),
     // later ones are refused, and its "remove" event is sent.
-    virtual void remove(const std::shared_ptr<SimDevice>& device) = 0;
+    void remove(const std::shared_ptr<SimDevice>& device) override = 0;
 
     // ---- the nodes' kernel side apart from URBs, for tests of what a client
     // asks of a device. Set before the model is presented, or after.
