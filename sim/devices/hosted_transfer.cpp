@@ -1,19 +1,11 @@
 #include "sim/devices/hosted_transfer.h"
 
+#include "sim/devices/hosted_access.h"
+
 #include <algorithm>
 #include <cerrno>
 
 namespace sim {
-
-// The model's host-driver side, which these hosts play instead of the bus.
-struct HostedDeviceAccess {
-    static std::optional<FaultPlan> takeFault(SimDevice& d, const DeviceTransfer& t) {
-        return d.takeFault(t);
-    }
-    static DeviceReply answer(SimDevice& d, const DeviceTransfer& t, const FaultPlan* plan) {
-        return d.answer(t, plan);
-    }
-};
 
 std::optional<DeviceReply> tryAnswer(SimDevice& device, HostedTransfer& h, double nowMs,
                                      uint64_t wakes) {

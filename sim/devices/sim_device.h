@@ -144,10 +144,9 @@ class SimDevice {
 
   private:
     friend class UsbBus;
-    friend struct UsbfsDeviceAccess;  // the usbfs test bed answers with the model
-    friend struct UsbipDeviceAccess;  // so does the USB/IP server
-    friend struct HostedDeviceAccess; // with the fault-plan rule both share
-    friend struct GadgetDeviceAccess; // and the FunctionFS gadget
+    // the hosts that answer with the model instead of the bus (the usbfs
+    // test bed, the USB/IP server, the FunctionFS gadget)
+    friend struct HostedDeviceAccess;
 
     // Called by the host driver.
     std::optional<FaultPlan> takeFault(const DeviceTransfer& transfer);

@@ -1,5 +1,7 @@
 #include "sim/usbip/usbip_server.h"
 
+#include "sim/devices/hosted_access.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,19 +11,9 @@
 
 namespace sim {
 
-// The model's host-driver side, which the server plays instead of the bus;
-// the fault plans and the answers go through the rule the hosts share
-// (sim/devices/hosted_transfer.h).
-struct UsbipDeviceAccess {
-    static void connect(SimDevice& d, std::function<void()> waker) { d.connect(std::move(waker)); }
-    static void disconnect(SimDevice& d) { d.disconnect(); }
-    static void noteIssued(SimDevice& d) { d.noteIssued(); }
-    static void noteEnded(SimDevice& d) { d.noteEnded(); }
-};
-
 namespace {
 
-using Access = UsbipDeviceAccess;
+using Access = HostedDeviceAccess;
 
 // The largest transfer a CMD_SUBMIT may announce; a longer one breaks the
 // protocol (vhci_hcd never sends one: usbfs limits a URB to far less).

@@ -1,12 +1,12 @@
 #include "tools/zmxgadget/ep0_dispatch.h"
 
-#include "tools/zmxgadget/device_access.h"
+#include "sim/devices/hosted_access.h"
 
 #include <endian.h>
 
 namespace zmxgadget {
 
-using Access = sim::GadgetDeviceAccess;
+using Access = sim::HostedDeviceAccess;
 
 Ep0Outcome dispatchSetup(sim::SimDevice& device, const usb_ctrlrequest& setup, Ep0Port& port) {
     sim::DeviceTransfer t;

@@ -1,7 +1,7 @@
 #include "tools/zmxgadget/function_server.h"
 
 #include "tools/zmxgadget/aio.h"
-#include "tools/zmxgadget/device_access.h"
+#include "sim/devices/hosted_access.h"
 #include "tools/zmxgadget/ep0_dispatch.h"
 #include "tools/zmxgadget/in_answers.h"
 
@@ -20,7 +20,7 @@ namespace zmxgadget {
 
 namespace {
 
-using Access = sim::GadgetDeviceAccess;
+using Access = sim::HostedDeviceAccess;
 
 // The most an IN endpoint's answer carries; the host reads it in as many
 // transfers as it takes.

@@ -1,10 +1,10 @@
 #include "tools/zmxgadget/in_answers.h"
 
-#include "tools/zmxgadget/device_access.h"
+#include "sim/devices/hosted_access.h"
 
 namespace zmxgadget {
 
-using Access = sim::GadgetDeviceAccess;
+using Access = sim::HostedDeviceAccess;
 
 InAnswers::InAnswers(sim::SimDevice& device, uint8_t address, uint32_t chunk) : device_(device) {
     transfer_.kind = sim::UsbTransferKind::Bulk;

@@ -1,5 +1,6 @@
 #include "sim/usb/libusb/usbfs_testbed.h"
 
+#include "sim/devices/hosted_access.h"
 #include "sim/devices/hosted_transfer.h"
 #include "sim/machine.h"
 #include "sim/usb/libusb/usb_addresses.h"
@@ -25,19 +26,9 @@
 
 namespace sim {
 
-// The model's host-driver side, which the test bed plays instead of the bus;
-// the fault plans and the answers go through the rule the hosts share
-// (sim/devices/hosted_transfer.h).
-struct UsbfsDeviceAccess {
-    static void connect(SimDevice& d, std::function<void()> waker) { d.connect(std::move(waker)); }
-    static void disconnect(SimDevice& d) { d.disconnect(); }
-    static void noteIssued(SimDevice& d) { d.noteIssued(); }
-    static void noteEnded(SimDevice& d) { d.noteEnded(); }
-};
-
 namespace {
 
-using Access = UsbfsDeviceAccess;
+using Access = HostedDeviceAccess;
 
 std::string hexOf(const std::vector<uint8_t>& bytes) {
     std::string text;

@@ -1,15 +1,18 @@
-// The model's host-driver side, which the gadget plays instead of the bus:
-// a fault plan taken for a transfer, the model's answer, its bus reset.
+// The model's host-driver side, for the hosts that play it instead of the
+// bus: the usbfs test bed, the USB/IP server and the FunctionFS gadget.
+// They reach the model's private host-driver calls through this one record;
+// the fault-plan rule they share is in hosted_transfer.h.
 #pragma once
 
 #include "sim/devices/sim_device.h"
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace sim {
 
-struct GadgetDeviceAccess {
+struct HostedDeviceAccess {
     static std::optional<FaultPlan> takeFault(SimDevice& d, const DeviceTransfer& t) {
         return d.takeFault(t);
     }
@@ -18,6 +21,8 @@ struct GadgetDeviceAccess {
     }
     static void connect(SimDevice& d, std::function<void()> waker) { d.connect(std::move(waker)); }
     static void disconnect(SimDevice& d) { d.disconnect(); }
+    static void noteIssued(SimDevice& d) { d.noteIssued(); }
+    static void noteEnded(SimDevice& d) { d.noteEnded(); }
 };
 
 } // namespace sim
