@@ -126,6 +126,7 @@ esac
 cp "$root"/tests/kernel/*.zmx "$root"/tests/scenarios/*.zmx "$image/zmx/scenarios/"
 cp -r "$root/tests/scenarios/devices" "$root/tests/kernel/gadget" "$image/zmx/scenarios/"
 cp "$root/tests/kernel/$init_script" "$image/init"
+cp "$root/tests/kernel/guest_setup.sh" "$image/zmx/guest_setup.sh"
 chmod +x "$image/init"
 (cd "$image" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio"
 

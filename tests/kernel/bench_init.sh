@@ -7,57 +7,11 @@
 # cuts them, in turn, zmx.rounds times, each on a freshly attached device.
 # Its output is zmx_peer's lines, then "zmx-kernel-test: result N" (N
 # failed runs) and a power-off through QEMU's isa-debug-exit port.
-/bin/busybox --install -s /bin
-export PATH=/bin:/zmx/bin
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
-mount -t tmpfs tmp /tmp
-mount -t tmpfs run /run
-export LD_LIBRARY_PATH=/zmx/bin
-
-failures=0
+rounds=1
+. /zmx/guest_setup.sh
 vhci=/sys/devices/platform/vhci_hcd.0
 # transfers per kind and run: enough for a second or more of each on TCG
 kinds="vendor_in=1000 vendor_out=1000 bulk_4KiB=300 bulk_1MiB=24"
-
-finish() {
-    echo "zmx-kernel-test: result $failures"
-    # isa-debug-exit: QEMU exits with (value << 1) | 1
-    if [ "$failures" -eq 0 ]; then value='\000'; else value='\001'; fi
-    printf "$value" | dd of=/dev/port bs=1 seek=244 count=1 2>/dev/null
-    poweroff -f
-}
-
-for module in $(cat /zmx/modules.order); do
-    if ! insmod "/zmx/modules/$module"; then
-        echo "zmx-kernel-test: cannot load $module"
-        failures=1
-        finish
-    fi
-done
-systemd-udevd --daemon --resolve-names=never 2>/dev/null || echo "zmx-kernel-test: udevd did not start"
-
-rounds=1
-for word in $(cat /proc/cmdline); do
-    case "$word" in zmx.rounds=*) rounds="${word#zmx.rounds=}" ;; esac
-done
-
-# Waits (a bound of 10 s) until the kernel has enumerated a device 3c7d:9a42.
-wait_for_device() {
-    tries=0
-    while [ "$tries" -lt 100 ]; do
-        for d in /sys/bus/usb/devices/*; do
-            if [ "$(cat "$d/idVendor" 2>/dev/null)" = 3c7d ] && [ -e "$d/bConfigurationValue" ] &&
-                [ -n "$(cat "$d/bConfigurationValue")" ]; then
-                return 0
-            fi
-        done
-        sleep 0.1
-        tries=$((tries + 1))
-    done
-    return 1
-}
 
 # measure PATH ROUND: zmx_peer on a fresh device on vhci port 0; when the
 # whole path's machine waits for the device to be unplugged at its end, port

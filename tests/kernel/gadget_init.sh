@@ -12,63 +12,12 @@
 # late_and_never.zmx (a gadget does not see the host cancel a transfer, so
 # its "never" holds the endpoint until the host configures the device anew;
 # gadget/late_and_never.zmx plays what it can).
-/bin/busybox --install -s /bin
-export PATH=/bin:/zmx/bin
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
-mount -t tmpfs tmp /tmp
-mount -t tmpfs run /run
-export LD_LIBRARY_PATH=/zmx/bin GTEST_COLOR=no
-
-failures=0
-
-finish() {
-    echo "zmx-kernel-test: result $failures"
-    # isa-debug-exit: QEMU exits with (value << 1) | 1
-    if [ "$failures" -eq 0 ]; then value='\000'; else value='\001'; fi
-    printf "$value" | dd of=/dev/port bs=1 seek=244 count=1 2>/dev/null
-    poweroff -f
-}
-
-for module in $(cat /zmx/modules.order); do
-    if ! insmod "/zmx/modules/$module"; then
-        echo "zmx-kernel-test: cannot load $module"
-        failures=1
-        finish
-    fi
-done
-mount -t configfs configfs /sys/kernel/config
-systemd-udevd --daemon --resolve-names=never 2>/dev/null || echo "zmx-kernel-test: udevd did not start"
-echo "zmx-kernel-test: up after $(cut -d' ' -f1 /proc/uptime) s of the guest's time"
-
 rounds=1
-for word in $(cat /proc/cmdline); do
-    case "$word" in zmx.rounds=*) rounds="${word#zmx.rounds=}" ;; esac
-done
+. /zmx/guest_setup.sh
 
 # dummy_hcd's root hub has one port; its "disable" pulls the device as a
 # cable does (a pending read ends with NO_DEVICE every time)
 port=/sys/bus/usb/devices/1-0:1.0/usb1-port1
-
-# present 1: waits (a bound of 10 s) until the host side has enumerated
-# and configured a device 3c7d:9a42; present 0: until it has none.
-wait_for_device() {
-    tries=0
-    while [ "$tries" -lt 100 ]; do
-        found=0
-        for d in /sys/bus/usb/devices/*; do
-            if [ "$(cat "$d/idVendor" 2>/dev/null)" = 3c7d ] && [ -e "$d/bConfigurationValue" ] &&
-                [ -n "$(cat "$d/bConfigurationValue")" ]; then
-                found=1
-            fi
-        done
-        [ "$found" = "$1" ] && return 0
-        sleep 0.1
-        tries=$((tries + 1))
-    done
-    return 1
-}
 
 # unplug: the port off, then the gadget stopped; the port back on for the
 # next one
