@@ -27,14 +27,15 @@ foreach(scenario IN LISTS ZMX_SCENARIOS)
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/same_transcript.sh $<TARGET_FILE:zmxsim>
                    ${scenario} --scale 0.02)
 endforeach()
-# The --verbose transcripts of the scenarios and the examples (none has a step
+# The --verbose transcripts of the scenarios, the kernel leg's and the examples (none has a step
 # only one backend can play) and of the test bed's own fault scenario, over
 # both backends, compared after the masks of transcript_masks.tsv.
 # shared_bus.zmx is left out: it shows the bus timing model, which the test
 # bed has not, with two writers whose calls race in real time over libusb and
 # so name their buffers in another order.
 file(GLOB zmx_example_scenarios CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.zmx)
-set(zmx_compared_scenarios ${ZMX_SCENARIOS})
+file(GLOB zmx_kernel_scenarios CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.zmx)
+set(zmx_compared_scenarios ${ZMX_SCENARIOS} ${zmx_kernel_scenarios})
 list(FILTER zmx_compared_scenarios EXCLUDE REGEX "/shared_bus\\.zmx$")
 add_test(NAME libusb.transcripts
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/usbfs/compare_transcripts.sh $<TARGET_FILE:zmxsim>
