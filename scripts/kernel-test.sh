@@ -127,6 +127,7 @@ cp "$root"/tests/kernel/*.zmx "$root"/tests/scenarios/*.zmx "$image/zmx/scenario
 cp -r "$root/tests/scenarios/devices" "$root/tests/kernel/gadget" "$image/zmx/scenarios/"
 cp "$root/tests/kernel/$init_script" "$image/init"
 cp "$root/tests/kernel/guest_setup.sh" "$image/zmx/guest_setup.sh"
+cp "$root/tests/kernel/played_alike.sh" "$image/zmx/bin/"
 chmod +x "$image/init"
 (cd "$image" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio"
 

@@ -25,10 +25,11 @@ fi
 echo 0 >"$vhci/detach" 2>/dev/null
 wait "$server"
 
-# the scenarios, zmxsim plugging and unplugging the models itself
+# the scenarios, zmxsim plugging and unplugging the models itself, each
+# then played on the simulated bus too: the same transcript both ways
 for scenario in /zmx/scenarios/*.zmx; do
     name="$(basename "$scenario" .zmx)"
-    step "scenario $name" 60 zmxsim --usb libusb --device usbip "$scenario"
+    step "scenario $name" 60 played_alike.sh "$scenario"
 done
 
 # the test programs on the USB/IP test bed (sim::MachineOptions' defaults)
