@@ -1,6 +1,7 @@
 #include "sim/usb/libusb/libusb_backend.h"
 
 #include "sim/base/thread_name.h"
+#include "sim/clock/wake_word.h"
 #include "platform/kernel.h"
 #include "sim/machine.h"
 #include "sim/observe/call_log.h"
@@ -198,12 +199,14 @@ class LibusbBackend final : public UsbTransferCore {
     bool idleWatchesNodes_ = true;
 
     // under the core's mutex_
-    std::condition_variable arrivals_;             // a device arrived or left
-    std::condition_variable work_;                 // the completion thread has work
-    std::condition_variable hotplugs_;             // the hotplug thread has work
-    std::vector<Present> present_;                 // on the bus, by arrival
-    std::vector<std::shared_ptr<Device>> retired_; // see Device::retired
-    std::map<DeviceId, std::string> refusals_;     // why a connect failed
+    std::condition_variable arrivals_; // a device arrived or left
+    // the completion thread has work; a WakeWord, which does not take the
+    // lock on waking as if it were contended
+    WakeWord work_;
+    std::condition_variable hotplugs_;                               // the hotplug thread has work
+    std::vector<Present> present_;                                   // on the bus, by arrival
+    std::vector<std::shared_ptr<Device>> retired_;                   // see Device::retired
+    std::map<DeviceId, std::string> refusals_;                       // why a connect failed
     std::map<libusb_transfer*, std::shared_ptr<Transfer>> atLibusb_; // libusb holds them
     std::deque<std::shared_ptr<Transfer>> toComplete_;
     std::deque<HotplugEvent> hotplugEvents_;
@@ -316,7 +319,7 @@ void LibusbBackend::shutdown() {
     quit_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        work_.notify_all();
+        work_.wakeAll();
         hotplugs_.notify_all();
         arrivals_.notify_all();
     }
@@ -490,7 +493,7 @@ void LIBUSB_CALL LibusbBackend::transferDone(libusb_transfer* usb) {
         // woken once the lock is let go, so that it does not wake only to
         // wait for the lock
         lock.unlock();
-        self->work_.notify_one();
+        self->work_.wakeOne();
     }
 }
 
@@ -944,7 +947,7 @@ bool LibusbBackend::waitMoveAllowed(uint8_t from, uint8_t to) const {
 
 void LibusbBackend::toCompletionLocked(const std::shared_ptr<Transfer>& t) {
     toComplete_.push_back(t);
-    work_.notify_one();
+    work_.wakeOne();
 }
 
 void LibusbBackend::cancelInFlightLocked(const UsbDeviceRecord& device, const Pipe* pipe) {
@@ -964,7 +967,7 @@ void LibusbBackend::runCompletions() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!quit_) {
         if (toComplete_.empty()) {
-            work_.wait(lock);
+            work_.sleep(lock, nullptr);
             continue;
         }
         std::shared_ptr<Transfer> t = toComplete_.front();
