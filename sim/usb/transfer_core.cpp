@@ -8,17 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace sim {
 
 namespace {
-
-// A notify routine that signals the caller's event wakes a thread that most
-// often comes for the transfer's status and close at once, while the routine
-// returns and the completion thread takes the lock again. Each side first
-// gives the other a few yields, which cost less than a sleep and a wake-up.
-constexpr int kHandOverYields = 8;
 
 template <class T> T fail(DWORD error, T result) {
     SetLastError(error);
@@ -243,11 +236,6 @@ BOOL UsbTransferCore::closeTransfer(USB_TRANSFER handle) {
     }
     if (t->stage() == TransferStage::Notifying && !onCompletionThread()) {
         // its notify routine is running; the host lets go of it when that returns
-        for (int i = 0; i < kHandOverYields && t->stage() == TransferStage::Notifying; ++i) {
-            lock.unlock();
-            std::this_thread::yield();
-            lock.lock();
-        }
         changed_.wait(lock, [&] { return t->stage() == TransferStage::Done; });
     }
     machine_.live().remove(Live::Transfer);
@@ -317,12 +305,7 @@ void UsbTransferCore::completeLocked(std::unique_lock<std::mutex>& lock,
         LPVOID parameter = t->parameter;
         lock.unlock();
         notify(parameter);
-        for (int i = 0; i < kHandOverYields && !lock.try_lock(); ++i) {
-            std::this_thread::yield();
-        }
-        if (!lock.owns_lock()) {
-            lock.lock();
-        }
+        lock.lock();
     }
     // both under the lock, so a drain sees them together; the move notifies
     --t->device->active;

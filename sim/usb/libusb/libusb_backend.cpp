@@ -169,9 +169,6 @@ class LibusbBackend final : public UsbTransferCore {
     // A transfer found the device gone before libusb reported it: the
     // removal starts here.
     void foundGoneLocked(const std::shared_ptr<Device>& device);
-    // Wakes the event thread where it waits idle; wakeEvents also where it
-    // is in libusb's event handling.
-    void wakeIdleEvents();
     void wakeEvents();
     // Ends the event thread: no URB is reaped any more.
     void stopEventThread();
@@ -194,9 +191,6 @@ class LibusbBackend final : public UsbTransferCore {
     std::unique_ptr<UsbfsTestbed> testbed_;
 #endif
     bool useTestbed_ = false;
-    // the idle event thread watches usbfs nodes for URBs to reap (not on
-    // the test bed, whose nodes always poll ready)
-    bool idleWatchesNodes_ = true;
 
     // under the core's mutex_
     std::condition_variable arrivals_; // a device arrived or left
@@ -233,7 +227,6 @@ bool LibusbBackend::start(const std::string& device, std::string& error) {
             return false;
         }
         useTestbed_ = true;
-        idleWatchesNodes_ = false;
 #else
         error = "this build has no usbfs test bed (umockdev was not found when it was configured)";
         return false;
@@ -391,16 +384,12 @@ void LibusbBackend::shutdown() {
 
 // ---- libusb's event thread: it only hands things over ------------------------------
 
-void LibusbBackend::wakeIdleEvents() {
+void LibusbBackend::wakeEvents() {
     if (wakeFd_ >= 0) {
         uint64_t one = 1;
         ssize_t n = write(wakeFd_, &one, sizeof one);
         (void)n;
     }
-}
-
-void LibusbBackend::wakeEvents() {
-    wakeIdleEvents();
     if (ctx_ != nullptr) {
         libusb_interrupt_event_handler(ctx_);
     }
@@ -423,19 +412,18 @@ void LibusbBackend::runEvents() {
             continue;
         }
         // idle: wait on libusb's own descriptors (event, timer) and ours.
-        // A usbfs node (libusb asks for POLLOUT: a URB to reap) of the test
-        // bed, a plain file that always polls writable, is watched for its
-        // error and hang-up only, which poll() reports unasked: a device
-        // pulled out while nothing is in flight still wakes libusb, which
-        // then lets go of the node, and the loop does not spin here. A real
-        // node polls writable only with a URB to reap, so it is watched as
-        // libusb asks, and a transfer submitted to it needs no wake-up.
+        // A usbfs node (libusb asks for POLLOUT: a URB to reap) is watched
+        // for its error and hang-up only, which poll() reports unasked: a
+        // device pulled out while nothing is in flight still wakes libusb,
+        // which then lets go of the node, while a node that polls writable
+        // with nothing to reap (a test bed's plain file) does not spin here.
         std::vector<pollfd> fds;
         const libusb_pollfd** list = libusb_get_pollfds(ctx_);
         if (list != nullptr) {
             for (const libusb_pollfd** p = list; *p != nullptr; ++p) {
-                bool leftOut = ((*p)->events & POLLOUT) != 0 && !idleWatchesNodes_;
-                fds.push_back(pollfd{(*p)->fd, static_cast<short>(leftOut ? 0 : (*p)->events), 0});
+                bool usbfsNode = ((*p)->events & POLLOUT) != 0;
+                fds.push_back(
+                    pollfd{(*p)->fd, static_cast<short>(usbfsNode ? 0 : (*p)->events), 0});
             }
             libusb_free_pollfds(list);
         }
@@ -899,12 +887,12 @@ void LibusbBackend::startLocked(const std::shared_ptr<UsbTransfer>& base) {
     if (t->usb != nullptr) {
         moveLocked(*t, TransferStage::OnWire, AtLibusb);
         atLibusb_[t->usb] = t;
-        if (inFlight_++ == 0 && !idleWatchesNodes_) {
-            // the event thread may be waiting idle, where it does not watch
-            // the test bed's nodes: it goes over to libusb's event handling
-            // (with transfers in flight it is there already)
-            wakeIdleEvents();
-        }
+        ++inFlight_;
+        // also with transfers in flight already: measured over the kernel
+        // under QEMU TCG, an event thread woken while the URB is on its way
+        // is ready when the answer comes, where one left asleep until then
+        // halved the rate of small transfers
+        wakeEvents();
     } else if (t->clearsHalt) {
         toCompletionLocked(t);
     } else {

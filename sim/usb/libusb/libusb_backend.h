@@ -8,11 +8,9 @@
 // opened and removals reported on its hotplug thread. No client code runs
 // on libusb's event thread. While no transfer is in flight the event thread
 // waits in poll() on libusb's own descriptors (its event and timer
-// descriptors) and on the devices' usbfs nodes, which poll ready only with a
-// URB to reap; on the usbfs test bed, whose nodes always poll ready, it
-// watches those only for errors, so an idle backend uses no CPU there either.
-// Bulk transfers move their data in the caller's buffer itself (see
-// Transfer::direct in libusb_backend.cpp).
+// descriptors), not on the devices' usbfs nodes, so an idle backend uses no
+// CPU even where a node always polls ready. Bulk transfers move their data
+// in the caller's buffer itself (see Transfer::direct in libusb_backend.cpp).
 #pragma once
 
 #include "sim/usb/backend.h"
