@@ -169,6 +169,9 @@ class LibusbBackend final : public UsbTransferCore {
     // A transfer found the device gone before libusb reported it: the
     // removal starts here.
     void foundGoneLocked(const std::shared_ptr<Device>& device);
+    // Wakes the event thread where it waits idle; wakeEvents also where it
+    // is in libusb's event handling.
+    void wakeIdleEvents();
     void wakeEvents();
     // Ends the event thread: no URB is reaped any more.
     void stopEventThread();
@@ -384,12 +387,16 @@ void LibusbBackend::shutdown() {
 
 // ---- libusb's event thread: it only hands things over ------------------------------
 
-void LibusbBackend::wakeEvents() {
+void LibusbBackend::wakeIdleEvents() {
     if (wakeFd_ >= 0) {
         uint64_t one = 1;
         ssize_t n = write(wakeFd_, &one, sizeof one);
         (void)n;
     }
+}
+
+void LibusbBackend::wakeEvents() {
+    wakeIdleEvents();
     if (ctx_ != nullptr) {
         libusb_interrupt_event_handler(ctx_);
     }
@@ -888,11 +895,12 @@ void LibusbBackend::startLocked(const std::shared_ptr<UsbTransfer>& base) {
         moveLocked(*t, TransferStage::OnWire, AtLibusb);
         atLibusb_[t->usb] = t;
         ++inFlight_;
-        // also with transfers in flight already: measured over the kernel
-        // under QEMU TCG, an event thread woken while the URB is on its way
-        // is ready when the answer comes, where one left asleep until then
-        // halved the rate of small transfers
-        wakeEvents();
+        // Measured over the kernel under QEMU TCG: an event thread woken
+        // while the URB is on its way is ready when the answer comes, where
+        // one left asleep in poll() until then halved the rate of small
+        // transfers. Our descriptor is enough: one in libusb's event
+        // handling watches the node already.
+        wakeIdleEvents();
     } else if (t->clearsHalt) {
         toCompletionLocked(t);
     } else {
