@@ -1,6 +1,7 @@
 #include "sim/usb/libusb/libusb_backend.h"
 
 #include "sim/base/thread_name.h"
+#include "sim/clock/wake_word.h"
 #include "platform/kernel.h"
 #include "sim/machine.h"
 #include "sim/observe/call_log.h"
@@ -107,10 +108,16 @@ class LibusbBackend final : public UsbTransferCore {
         std::array<uint8_t, kSetupSize> setup{};
         bool clearsHalt = false;   // CLEAR_FEATURE(ENDPOINT_HALT), through the kernel's clear-halt
         uint8_t clearEndpoint = 0; // ... of this endpoint
-        // libusb's own record and the bytes it moves (the setup packet first
-        // on a control transfer); the caller's buffer is written only on the
-        // completion thread, before the notify routine runs.
+        // libusb's own record and the bytes it moves. A bulk transfer with a
+        // data stage moves them in the caller's buffer itself (`direct`):
+        // libusb writes it only while it holds the transfer, on the event
+        // thread as it reaps the URB, and CloseTransfer returns only after
+        // libusb gave the transfer back (shutdown stops that thread before
+        // it gives up on one). A control transfer, whose setup packet comes
+        // first, moves them in `staging`, copied into the caller's buffer on
+        // the completion thread before the notify routine runs.
         libusb_transfer* usb = nullptr;
+        bool direct = false;
         std::vector<uint8_t> staging;
         std::optional<DWORD> hostError; // failed by the host itself
         libusb_transfer_status status = LIBUSB_TRANSFER_COMPLETED;
@@ -160,7 +167,12 @@ class LibusbBackend final : public UsbTransferCore {
     // A transfer found the device gone before libusb reported it: the
     // removal starts here.
     void foundGoneLocked(const std::shared_ptr<Device>& device);
+    // Wakes the event thread where it waits idle; wakeEvents also where it
+    // is in libusb's event handling.
+    void wakeIdleEvents();
     void wakeEvents();
+    // Ends the event thread: no URB is reaped any more.
+    void stopEventThread();
 
     // Hands a transfer that is answered, or a clear-halt request, to the
     // completion thread.
@@ -180,17 +192,20 @@ class LibusbBackend final : public UsbTransferCore {
     bool useTestbed_ = false;
 
     // under the core's mutex_
-    std::condition_variable arrivals_;             // a device arrived or left
-    std::condition_variable work_;                 // the completion thread has work
-    std::condition_variable hotplugs_;             // the hotplug thread has work
-    std::vector<Present> present_;                 // on the bus, by arrival
-    std::vector<std::shared_ptr<Device>> retired_; // see Device::retired
-    std::map<DeviceId, std::string> refusals_;     // why a connect failed
+    std::condition_variable arrivals_; // a device arrived or left
+    // the completion thread has work; a WakeWord, which does not take the
+    // lock on waking as if it were contended
+    WakeWord work_;
+    std::condition_variable hotplugs_;                               // the hotplug thread has work
+    std::vector<Present> present_;                                   // on the bus, by arrival
+    std::vector<std::shared_ptr<Device>> retired_;                   // see Device::retired
+    std::map<DeviceId, std::string> refusals_;                       // why a connect failed
     std::map<libusb_transfer*, std::shared_ptr<Transfer>> atLibusb_; // libusb holds them
     std::deque<std::shared_ptr<Transfer>> toComplete_;
     std::deque<HotplugEvent> hotplugEvents_;
-    std::atomic<int> inFlight_{0};  // transfers libusb holds
-    std::atomic<bool> quit_{false}; // the backend's threads end
+    std::atomic<int> inFlight_{0};        // transfers libusb holds
+    std::atomic<bool> quit_{false};       // the backend's threads end
+    std::atomic<bool> stopEvents_{false}; // the event thread ends
     bool stopped_ = false;
     bool ending_ = false; // the run ends: nothing waits for a device to come or go
     std::thread eventThread_;
@@ -263,15 +278,22 @@ void LibusbBackend::shutdown() {
         }
         stopped_ = true;
         ending_ = true;
-        // transfers still in libusb's hands are cancelled; their buffers are
-        // the backend's own, so they are freed once libusb lets go
+        // transfers still in libusb's hands are cancelled; a CloseTransfer
+        // waiting for one returns once libusb gave it back
         stopTransfersLocked();
         changed_.waitRealUntil(lock, Clock::RealClock::now() + kGiveUp,
                                [&] { return atLibusb_.empty(); });
         held = atLibusb_.size();
+    }
+    if (held != 0) {
+        // libusb did not give them back in time: they end as cancelled here,
+        // so that a CloseTransfer waiting for one returns. libusb writes a
+        // caller's buffer only as the event thread reaps a URB into it, so
+        // that thread stops first: nothing reaches the buffer afterwards.
+        stopEventThread();
+        std::lock_guard<std::mutex> lock(mutex_);
+        held = atLibusb_.size();
         for (auto& entry : atLibusb_) {
-            // libusb did not give it back in time: it ends as cancelled
-            // here, so that a CloseTransfer waiting for it returns
             if (entry.second->stage() == TransferStage::OnWire) {
                 cancelLocked(*entry.second);
             }
@@ -284,14 +306,11 @@ void LibusbBackend::shutdown() {
     quit_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        work_.notify_all();
+        work_.wakeAll();
         hotplugs_.notify_all();
         arrivals_.notify_all();
     }
-    wakeEvents();
-    if (eventThread_.joinable()) {
-        eventThread_.join();
-    }
+    stopEventThread();
     if (completionThread_.joinable()) {
         completionThread_.join();
     }
@@ -357,20 +376,32 @@ void LibusbBackend::shutdown() {
 
 // ---- libusb's event thread: it only hands things over ------------------------------
 
-void LibusbBackend::wakeEvents() {
+void LibusbBackend::wakeIdleEvents() {
     if (wakeFd_ >= 0) {
         uint64_t one = 1;
         ssize_t n = write(wakeFd_, &one, sizeof one);
         (void)n;
     }
+}
+
+void LibusbBackend::wakeEvents() {
+    wakeIdleEvents();
     if (ctx_ != nullptr) {
         libusb_interrupt_event_handler(ctx_);
     }
 }
 
+void LibusbBackend::stopEventThread() {
+    stopEvents_ = true;
+    wakeEvents();
+    if (eventThread_.joinable()) {
+        eventThread_.join();
+    }
+}
+
 void LibusbBackend::runEvents() {
     setThreadName("usbd-libusb");
-    while (!quit_) {
+    while (!stopEvents_) {
         if (inFlight_.load() > 0) {
             timeval tv{0, 100000};
             libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
@@ -409,7 +440,7 @@ void LibusbBackend::runEvents() {
 
 void LIBUSB_CALL LibusbBackend::transferDone(libusb_transfer* usb) {
     auto* self = static_cast<LibusbBackend*>(usb->user_data);
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    std::unique_lock<std::mutex> lock(self->mutex_);
     auto it = self->atLibusb_.find(usb);
     if (it == self->atLibusb_.end()) {
         return;
@@ -442,7 +473,11 @@ void LIBUSB_CALL LibusbBackend::transferDone(libusb_transfer* usb) {
         self->cancelLocked(*t);
     } else {
         self->moveLocked(*t, TransferStage::Answered);
-        self->toCompletionLocked(t);
+        self->toComplete_.push_back(t);
+        // woken once the lock is let go, so that it does not wake only to
+        // wait for the lock
+        lock.unlock();
+        self->work_.wakeOne();
     }
 }
 
@@ -805,22 +840,25 @@ bool LibusbBackend::prepareLocked(UsbTransfer& base) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-    size_t offset = t.control() ? kSetupSize : 0;
-    // at least one byte, so that data() is never null
-    t.staging.assign(offset + t.length + 1, 0);
-    if (t.control()) {
-        std::memcpy(t.staging.data(), t.setup.data(), kSetupSize);
-    }
-    if (!t.in && t.length != 0) {
-        std::memcpy(t.staging.data() + offset, t.buffer, t.length);
+    t.direct = !t.control() && t.length != 0;
+    if (!t.direct) {
+        size_t offset = t.control() ? kSetupSize : 0;
+        // at least one byte, so that data() is never null
+        t.staging.assign(offset + t.length + 1, 0);
+        if (t.control()) {
+            std::memcpy(t.staging.data(), t.setup.data(), kSetupSize);
+        }
+        if (!t.in && t.length != 0) {
+            std::memcpy(t.staging.data() + offset, t.buffer, t.length);
+        }
     }
     if (t.control()) {
         libusb_fill_control_transfer(t.usb, device.claim.usb, t.staging.data(), &transferDone, this,
                                      0);
     } else {
         libusb_fill_bulk_transfer(t.usb, device.claim.usb, t.pipe->endpoint.bEndpointAddress,
-                                  t.staging.data(), static_cast<int>(t.length), &transferDone, this,
-                                  0);
+                                  t.direct ? t.buffer : t.staging.data(),
+                                  static_cast<int>(t.length), &transferDone, this, 0);
     }
     int r = libusb_submit_transfer(t.usb);
     if (r != 0) {
@@ -842,7 +880,12 @@ void LibusbBackend::startLocked(const std::shared_ptr<UsbTransfer>& base) {
         moveLocked(*t, TransferStage::OnWire, AtLibusb);
         atLibusb_[t->usb] = t;
         ++inFlight_;
-        wakeEvents();
+        // Measured over the kernel under QEMU TCG: an event thread woken
+        // while the URB is on its way is ready when the answer comes, where
+        // one left asleep in poll() until then halved the rate of small
+        // transfers. Our descriptor is enough: one in libusb's event
+        // handling watches the node already.
+        wakeIdleEvents();
     } else if (t->clearsHalt) {
         toCompletionLocked(t);
     } else {
@@ -885,7 +928,7 @@ bool LibusbBackend::waitMoveAllowed(uint8_t from, uint8_t to) const {
 
 void LibusbBackend::toCompletionLocked(const std::shared_ptr<Transfer>& t) {
     toComplete_.push_back(t);
-    work_.notify_all();
+    work_.wakeOne();
 }
 
 void LibusbBackend::cancelInFlightLocked(const UsbDeviceRecord& device, const Pipe* pipe) {
@@ -905,7 +948,7 @@ void LibusbBackend::runCompletions() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!quit_) {
         if (toComplete_.empty()) {
-            work_.wait(lock);
+            work_.sleep(lock, nullptr);
             continue;
         }
         std::shared_ptr<Transfer> t = toComplete_.front();
@@ -956,7 +999,7 @@ void LibusbBackend::completeAnsweredLocked(std::unique_lock<std::mutex>& lock,
         }
         usbError = usbErrorOf(outcome);
         moved = outcome.actual;
-        if (t->in && moved != 0) {
+        if (t->in && moved != 0 && !t->direct) {
             std::memcpy(t->buffer, t->staging.data() + (t->control() ? kSetupSize : 0), moved);
         }
         if (t->status == LIBUSB_TRANSFER_NO_DEVICE) {

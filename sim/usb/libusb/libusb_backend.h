@@ -9,7 +9,8 @@
 // on libusb's event thread. While no transfer is in flight the event thread
 // waits in poll() on libusb's own descriptors (its event and timer
 // descriptors), not on the devices' usbfs nodes, so an idle backend uses no
-// CPU even where a node always polls ready.
+// CPU even where a node always polls ready. Bulk transfers move their data
+// in the caller's buffer itself (see Transfer::direct in libusb_backend.cpp).
 #pragma once
 
 #include "sim/usb/backend.h"
