@@ -21,6 +21,7 @@
 #include <fstream>
 #include <getopt.h>
 #include <iostream>
+#include <malloc.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -77,10 +78,26 @@ int fail(const std::string& message) {
 
 } // namespace
 
+// A step's buffers are freed before its calls print, and the transcript
+// names a printed number as an address only where it lies in memory the
+// process maps. glibc gives a large block its own mapping, unmapped again
+// at free, and moves that threshold as blocks come and go, so the same
+// buffer could print as an address in one run and as a number in the next.
+// Kept in the heap, which stays mapped, every buffer's address is known.
+static void keepBuffersInTheHeap() {
+    // the largest threshold glibc takes: 32 MiB in a 64-bit process, 512
+    // KiB in a 32-bit one
+    if (mallopt(M_MMAP_THRESHOLD, 32 << 20) == 0) {
+        mallopt(M_MMAP_THRESHOLD, 512 << 10);
+    }
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
 int main(int argc, char** argv) {
     if (zmxsim::isAppRun(argc, argv)) {
         return zmxsim::runApp(argc, argv);
     }
+    keepBuffersInTheHeap();
     zmxsim::RunOptions options;
     bool checkOnly = false;
     enum {

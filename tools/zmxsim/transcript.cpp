@@ -156,9 +156,12 @@ Transcript::Transcript(const RunOptions& options, std::ostream& out, size_t step
 // a number of at least six digits that lies in memory this process has
 // mapped (a pointer, not an emulated handle or a value), and a number the
 // text names as a pointer ("pDevice 0x2cd8": a name with the p prefix),
-// which a 32-bit print of a pointer may have cut short.
+// which a 32-bit print of a pointer may have cut short, and the base the
+// loader names for a PE image ("PE image NAME at 0x3E2F9000"), which is
+// unmapped again when its library is freed, often before its call prints.
 std::string Transcript::stable(const std::string& text, bool detail) {
-    static const std::regex hexNumber("(\\bp[A-Z][A-Za-z0-9_]*[ =:]+)?0x([0-9a-fA-F]{1,16})\\b");
+    static const std::regex hexNumber(
+        "(\\bp[A-Z][A-Za-z0-9_]*[ =:]+|\\bimage [^ ]+ at )?0x([0-9a-fA-F]{1,16})\\b");
     std::string out;
     auto begin = std::sregex_iterator(text.begin(), text.end(), hexNumber);
     size_t last = 0;
