@@ -563,6 +563,10 @@ void LibusbBackend::left(libusb_device* dev) {
     bool report = found && !found->left;
     if (report) {
         leftLocked(found);
+    } else if (gone != nullptr) {
+        // a removal that heard of the device's end from a transfer first
+        // waits for this event too (withdraw)
+        arrivals_.notify_all();
     }
     lock.unlock();
     if (gone != nullptr) {
@@ -770,9 +774,26 @@ void LibusbBackend::withdraw(DeviceId id) {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     if (useTestbed_) {
-        // the test bed's removal event comes at once, also at the end of a run
-        arrivals_.wait_for(lock, std::chrono::seconds(10),
-                           [&] { return device->left || quit_.load(); });
+        // the test bed's removal event comes at once, also at the end of a
+        // run. A transfer the device ended may have marked it left before
+        // libusb's own event: that event is waited for too, so that the next
+        // device the test bed presents at the freed address never meets
+        // this one's entry among the devices present
+        auto gone = [&] {
+            if (quit_.load()) {
+                return true;
+            }
+            if (!device->left) {
+                return false;
+            }
+            for (const Present& p : present_) {
+                if (p.dev == device->dev) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        arrivals_.wait_for(lock, std::chrono::seconds(10), gone);
         return;
     }
     auto isLeft = [&] { return device->left || quit_.load() || ending_; };
